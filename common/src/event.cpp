@@ -1,0 +1,33 @@
+#include "common/event.h"
+
+namespace common {
+
+void Event::set() {
+  {
+    std::lock_guard lock(mutex_);
+    flag_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Event::clear() {
+  std::lock_guard lock(mutex_);
+  flag_ = false;
+}
+
+bool Event::is_set() const {
+  std::lock_guard lock(mutex_);
+  return flag_;
+}
+
+bool Event::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [this] { return flag_; });
+}
+
+void Event::wait() const {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return flag_; });
+}
+
+}  // namespace common

@@ -1,0 +1,64 @@
+#include "common/logging.h"
+
+#include <mutex>
+#include <vector>
+
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace common {
+namespace {
+
+// All loggers share one distributing sink, so adding a file later reaches every logger.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink() {
+  static auto sink = [] {
+    auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    console->set_level(spdlog::level::info);
+    dist->add_sink(console);
+    return dist;
+  }();
+  return sink;
+}
+
+std::mutex& file_sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<spdlog::sinks::sink>& current_file_sink() {
+  static std::shared_ptr<spdlog::sinks::sink> sink;
+  return sink;
+}
+
+}  // namespace
+
+void init_logging(const std::filesystem::path& log_dir, const std::string& file_name) {
+  std::lock_guard lock(file_sink_mutex());
+  auto dist = shared_sink();
+  std::error_code ec;
+  std::filesystem::create_directories(log_dir, ec);
+  try {
+    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((log_dir / file_name).string(),
+                                                                       2 * 1024 * 1024, 3);
+    if (current_file_sink()) dist->remove_sink(current_file_sink());
+    dist->add_sink(file);
+    current_file_sink() = file;
+  } catch (const spdlog::spdlog_ex& e) {
+    logger("main_shell")->warn("log file unavailable in {}: {}", log_dir.string(), e.what());
+  }
+}
+
+std::shared_ptr<spdlog::logger> logger(const std::string& name) {
+  static std::mutex create_mutex;
+  std::lock_guard lock(create_mutex);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto created = std::make_shared<spdlog::logger>(name, shared_sink());
+  created->set_level(spdlog::level::debug);
+  spdlog::register_logger(created);
+  return created;
+}
+
+}  // namespace common

@@ -1,0 +1,44 @@
+#pragma once
+// Worker processes: the launcher executable started again with a worker marker runs one
+// exported task of a module and ends, before the business module's `main` could run.
+//
+// A task is exported as `MAIN_SHELL_EXPORT int name(int argc, const char* const* argv)`;
+// it receives the arguments given to `start_worker` and returns the exit status.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace main_shell {
+
+inline constexpr const char* kWorkerMarker = "--main-shell-worker";
+
+// The start-up hook. When the command line carries the worker marker
+// (`<exe> --main-shell-worker <module> <task> [args...]`), runs that task with the application
+// directory on the module search path and gives its exit status; otherwise gives no value.
+std::optional<int> run_worker_if_requested(int argc, const char* const* argv);
+
+class WorkerProcess {
+ public:
+  WorkerProcess() = default;
+  ~WorkerProcess();
+  WorkerProcess(WorkerProcess&& other) noexcept;
+  WorkerProcess& operator=(WorkerProcess&& other) noexcept;
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+  bool running() const { return handle_ != 0; }
+  // Waits for the worker to end and gives its exit status (-1 when it died from a signal).
+  int wait();
+
+ private:
+  friend WorkerProcess start_worker(const std::string&, const std::string&, const std::vector<std::string>&);
+  long long handle_ = 0;
+};
+
+// Starts the running executable as a worker for `module`'s task `task`. Throws
+// std::runtime_error when the process cannot be started. A worker not waited for is waited
+// for when its handle goes.
+WorkerProcess start_worker(const std::string& module, const std::string& task, const std::vector<std::string>& args);
+
+}  // namespace main_shell

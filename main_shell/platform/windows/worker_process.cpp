@@ -1,0 +1,81 @@
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "common/process_paths.h"
+#include "main_shell/worker.h"
+
+namespace main_shell {
+namespace {
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+// Quotes one argument by the rules CommandLineToArgvW reads back.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+    } else if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+      line += L'"';
+      backslashes = 0;
+    } else {
+      line.append(backslashes, L'\\');
+      line += c;
+      backslashes = 0;
+    }
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+}  // namespace
+
+WorkerProcess start_worker(const std::string& module, const std::string& task, const std::vector<std::string>& args) {
+  std::wstring exe = common::executable_path().wstring();
+  std::wstring line;
+  append_quoted(line, exe);
+  append_quoted(line, widen(kWorkerMarker));
+  append_quoted(line, widen(module));
+  append_quoted(line, widen(task));
+  for (const auto& a : args) append_quoted(line, widen(a));
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    throw std::runtime_error("cannot start worker: error " + std::to_string(GetLastError()));
+  }
+  CloseHandle(info.hThread);
+  WorkerProcess process;
+  process.handle_ = reinterpret_cast<long long>(info.hProcess);
+  return process;
+}
+
+int WorkerProcess::wait() {
+  if (handle_ == 0) return -1;
+  HANDLE process = reinterpret_cast<HANDLE>(handle_);
+  handle_ = 0;
+  WaitForSingleObject(process, INFINITE);
+  DWORD code = 0;
+  BOOL ok = GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  return ok ? static_cast<int>(code) : -1;
+}
+
+}  // namespace main_shell

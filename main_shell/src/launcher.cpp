@@ -1,0 +1,66 @@
+#include "main_shell/launcher.h"
+
+#include <cstdio>
+#include <iostream>
+#include <system_error>
+#include <typeinfo>
+
+#include "common/process_paths.h"
+
+#if defined(__GNUG__)
+#include <cxxabi.h>
+#endif
+
+namespace main_shell {
+namespace {
+
+std::string type_name(const std::exception& e) {
+  const char* raw = typeid(e).name();
+#if defined(__GNUG__)
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(::abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
+  if (status == 0 && demangled) return demangled.get();
+#endif
+  return raw;
+}
+
+void write_trace(const char* stage, const std::filesystem::path& file, const std::string& type,
+                 const std::string& text) {
+  std::cerr << "Traceback (business module " << kBusinessModule << "):\n"
+            << "  stage: " << stage << "\n"
+            << "  file: " << file.string() << "\n"
+            << type << ": " << text << std::endl;
+}
+
+}  // namespace
+
+std::string _app_dir() { return common::executable_path().parent_path().string(); }
+
+std::shared_ptr<Module> load_business_module(const std::filesystem::path& app_dir) {
+  module_search_path().insert_front_once(app_dir.string());
+  auto file = app_dir / DynamicLibrary::file_name(kBusinessModule);
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) throw ModuleError(kMissingModuleText);
+  return load_module(kBusinessModule, file);
+}
+
+std::shared_ptr<Module> _load_receiver() { return load_business_module(_app_dir()); }
+
+void run_business_module(const std::filesystem::path& app_dir, const ErrorDialog& dialog) {
+  const char* stage = "load";
+  try {
+    auto module = load_business_module(app_dir);
+    stage = "main";
+    module->call_guarded(abi::kMainSymbol);
+    return;
+  } catch (const std::exception& e) {
+    write_trace(stage, app_dir / DynamicLibrary::file_name(kBusinessModule), type_name(e), e.what());
+    try {
+      dialog(kAppTitle, std::string(kLoadFailedText) + e.what());
+    } catch (...) {
+      // The trace above is then the only report.
+    }
+  }
+}
+
+}  // namespace main_shell

@@ -1,0 +1,128 @@
+#include "receiver_app.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenuBar>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <stdexcept>
+
+#include "alert_window.h"
+#include "anchor_features/anchor_features.h"
+#include "common/logging.h"
+#include "config_file.h"
+#include "main_shell/launcher.h"
+
+namespace receiver {
+namespace {
+
+QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+const char* policy_name(const std::string& policy) {
+  if (policy == "auto") return "自动远程";
+  if (policy == "notice") return "仅提醒";
+  if (policy == "silent") return "静默";
+  return "";
+}
+
+std::string_view display_name(const std::string& mode) {
+  if (mode == "fullscreen") return "全屏";
+  if (mode == "none") return "不显示";
+  return "气泡";  // anything else is shown as a bubble
+}
+
+}  // namespace
+
+ReceiverApp::ReceiverApp(std::string app_dir) : app_dir_(std::move(app_dir)) {}
+
+ReceiverApp::~ReceiverApp() = default;
+
+void ReceiverApp::start() {
+  auto log = common::logger("receiver");
+  auto file = std::filesystem::path(app_dir_) / kConfigFileName;
+  auto loaded = load_config_file(file);
+  if (!loaded.problem.empty()) {
+    if (loaded.set_aside) {
+      log->error("配置文件 {} 无法使用（{}），已另存为 {}，以空配置启动", file.string(), loaded.problem,
+                 loaded.set_aside->string());
+    } else {
+      log->error("配置文件 {} 无法使用（{}），且无法另存，以空配置启动", file.string(), loaded.problem);
+    }
+  }
+  cfg_.replace(std::move(loaded.cfg));
+
+  window_ = std::make_unique<QMainWindow>();
+  window_->setWindowTitle(q(main_shell::kAppTitle));
+  window_->resize(560, 480);
+  auto* quit = window_->menuBar()->addMenu(QStringLiteral("文件"))->addAction(QStringLiteral("退出"));
+  quit->setShortcut(QKeySequence::Quit);
+  QObject::connect(quit, &QAction::triggered, qApp, &QApplication::quit);
+
+  auto* central = new QWidget(window_.get());
+  auto* layout = new QVBoxLayout(central);
+  status_ = new QLabel(central);
+  policy_table_ = new QTableWidget(0, 4, central);
+  policy_table_->setHorizontalHeaderLabels({QStringLiteral("提醒类型"), QStringLiteral("远程"),
+                                            QStringLiteral("显示方式"), QStringLiteral("远程延迟(秒)")});
+  policy_table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+  policy_table_->verticalHeader()->hide();
+  policy_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  layout->addWidget(status_);
+  layout->addWidget(policy_table_);
+  window_->setCentralWidget(central);
+
+  features_ = std::make_unique<anchor_features::AnchorFeatures>(shared_from_this());
+  status_->setText(features_->enabled ? QStringLiteral("主播提醒：已启用") : QStringLiteral("主播提醒：未启用"));
+  refresh_policy_table();
+  log->info("{} started, anchor features {}", main_shell::kAppTitle, features_->enabled ? "enabled" : "disabled");
+}
+
+void ReceiverApp::refresh_policy_table() {
+  policy_table_->setRowCount(0);
+  if (!features_->enabled) return;
+  for (const auto& type : anchor_features::ALERT_TYPES) {
+    auto options = features_->alert_options(type.key);
+    int row = policy_table_->rowCount();
+    policy_table_->insertRow(row);
+    policy_table_->setItem(row, 0, new QTableWidgetItem(q(type.name)));
+    policy_table_->setItem(row, 1, new QTableWidgetItem(q(policy_name(options.remote_policy))));
+    policy_table_->setItem(row, 2, new QTableWidgetItem(q(display_name(options.display_mode))));
+    policy_table_->setItem(row, 3, new QTableWidgetItem(QString::number(options.remote_delay)));
+  }
+}
+
+void ReceiverApp::set_alert_message(std::string message) {
+  std::lock_guard lock(alert_message_mutex_);
+  alert_message_ = std::move(message);
+}
+
+std::string ReceiverApp::_alert_message() const {
+  std::lock_guard lock(alert_message_mutex_);
+  return alert_message_;
+}
+
+void ReceiverApp::_ui_call(common::UiTask task) {
+  auto* app = QCoreApplication::instance();
+  if (app == nullptr) throw std::runtime_error("no UI thread");
+  QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+}
+
+void ReceiverApp::_show_alert_window(const std::string& machine, int countdown, const std::string& message) {
+  std::weak_ptr<ReceiverApp> self = shared_from_this();
+  show_alert_window(window_.get(), q(machine), countdown, q(message), [self] {
+    if (auto app = self.lock()) {
+      app->_alert_stop().set();
+      app->_stop_alarm();
+    }
+  });
+}
+
+void ReceiverApp::_stop_alarm() {
+  // The alarm sound starts with the alert feed; until then there is nothing playing to stop.
+  common::logger("receiver")->debug("alarm stop requested");
+}
+
+}  // namespace receiver
