@@ -57,14 +57,14 @@ int guarded(char* error, std::size_t error_size, Fn&& fn) noexcept {
 
 }  // namespace main_shell::abi
 
-// Exports `fn` (a callable without arguments) as the module's initialisation.
-#define MAIN_SHELL_MODULE_INIT(fn)                                          \
+// Exports a callable without arguments as the module's initialisation.
+#define MAIN_SHELL_MODULE_INIT(...)                                         \
   MAIN_SHELL_EXPORT int module_init(char* error, std::size_t error_size) { \
-    return ::main_shell::abi::guarded(error, error_size, fn);               \
+    return ::main_shell::abi::guarded(error, error_size, __VA_ARGS__);      \
   }
 
-// Exports `fn` (a callable without arguments) as the business module's entry `main`.
-#define MAIN_SHELL_MODULE_MAIN(fn)                                          \
+// Exports a callable without arguments as the business module's entry `main`.
+#define MAIN_SHELL_MODULE_MAIN(...)                                         \
   MAIN_SHELL_EXPORT int module_main(char* error, std::size_t error_size) { \
-    return ::main_shell::abi::guarded(error, error_size, fn);               \
+    return ::main_shell::abi::guarded(error, error_size, __VA_ARGS__);      \
   }

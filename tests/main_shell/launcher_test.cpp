@@ -1,0 +1,121 @@
+// The launcher's steps run in this process against test modules copied in as `receiver`.
+
+#include "main_shell/launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPrefix = "业务代码加载失败，请重新下载完整安装包。\n";
+
+fs::path test_module(const std::string& name) { return fs::path(TEST_MODULE_DIR) / (name + ".so"); }
+
+struct Outcome {
+  std::optional<std::string> dialog_title;
+  std::optional<std::string> dialog_text;
+  bool main_ran = false;
+};
+
+// Runs the launcher with `module` (a test module name, or raw file content after "text:") as
+// the business module; no module at all when `module` is empty.
+Outcome launch(const std::string& module) {
+  test_support::TempDir app_dir;
+  auto target = app_dir / "receiver.so";
+  if (module.rfind("text:", 0) == 0) {
+    test_support::write_file(target, module.substr(5));
+  } else if (!module.empty()) {
+    fs::copy_file(test_module(module), target);
+  }
+  Outcome outcome;
+  main_shell::run_business_module(app_dir.path(), [&](const std::string& title, const std::string& text) {
+    outcome.dialog_title = title;
+    outcome.dialog_text = text;
+  });
+  outcome.main_ran = fs::exists(app_dir / "main_ran");
+  return outcome;
+}
+
+}  // namespace
+
+TEST(Launcher, ReportsEachFailureInTheDialog) {
+  struct Case {
+    std::string module;
+    std::optional<std::string> dialog_text;
+    bool main_runs;
+  };
+  const Case cases[] = {
+      {"", kPrefix + "未找到 receiver（业务代码缺失），请重新下载完整安装包", false},
+      {"t_init_fail", kPrefix + "初始化失败：测试", false},
+      {"t_main_fail", kPrefix + "运行失败：测试", false},
+      {"t_ok", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module);
+    testing::internal::CaptureStderr();
+    Outcome outcome = launch(c.module);
+    std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome.dialog_text, c.dialog_text);
+    EXPECT_EQ(outcome.main_ran, c.main_runs);
+    if (c.dialog_text) {
+      EXPECT_EQ(outcome.dialog_title, "直播接收端");
+      // The trace on standard error carries the failure's own text.
+      EXPECT_NE(trace.find(c.dialog_text->substr(kPrefix.size())), std::string::npos) << trace;
+    } else {
+      EXPECT_EQ(trace, "");
+    }
+  }
+}
+
+TEST(Launcher, FileThatIsNotALibraryShowsTheLoadersText) {
+  testing::internal::CaptureStderr();
+  Outcome outcome = launch("text:this is not a shared library");
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome.dialog_text);
+  ASSERT_EQ(outcome.dialog_text->rfind(kPrefix, 0), 0u);
+  std::string loader_text = outcome.dialog_text->substr(kPrefix.size());
+  EXPECT_NE(loader_text.find("receiver.so"), std::string::npos) << loader_text;
+}
+
+TEST(Launcher, AppDirIsPutFirstOnTheSearchPathOnlyOnce) {
+  test_support::TempDir first;
+  test_support::TempDir second;
+  main_shell::module_search_path().insert_front_once("/some/other/dir");
+  EXPECT_THROW(main_shell::load_business_module(first.path()), main_shell::ModuleError);
+  EXPECT_THROW(main_shell::load_business_module(second.path()), main_shell::ModuleError);
+  EXPECT_THROW(main_shell::load_business_module(first.path()), main_shell::ModuleError);
+
+  auto entries = main_shell::module_search_path().entries();
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries[0], second.path().string());
+  EXPECT_EQ(entries[1], first.path().string());
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), first.path().string()), 1);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "/some/other/dir"), 1);
+}
+
+TEST(Launcher, ModuleIsRegisteredBeforeItsInitialisationRuns) {
+  test_support::TempDir app_dir;
+  fs::copy_file(test_module("t_self"), app_dir / "receiver.so");
+  auto module = main_shell::load_business_module(app_dir.path());
+  auto seen = module->function<const void* (*)()>("seen_during_init");
+  EXPECT_EQ(seen(), module.get());
+  EXPECT_EQ(main_shell::module_registry().get("receiver"), module);
+  EXPECT_EQ(main_shell::import_module("receiver"), module);
+}
+
+TEST(Modules, ImportFindsModulesAlongTheSearchPathAndRejectsPaths) {
+  test_support::TempDir dir;
+  fs::copy_file(test_module("t_worker"), dir / "t_search_probe.so");
+  main_shell::module_search_path().insert_front_once(dir.path().string());
+  auto module = main_shell::import_module("t_search_probe");
+  EXPECT_EQ(module->file(), dir / "t_search_probe.so");
+  EXPECT_NE(module->find_symbol("write_file"), nullptr);
+  EXPECT_EQ(main_shell::import_module("t_search_probe"), module);
+  EXPECT_THROW(main_shell::import_module("../t_search_probe"), main_shell::ModuleError);
+  EXPECT_THROW(main_shell::import_module("no_such_module"), main_shell::ModuleError);
+}

@@ -1,0 +1,14 @@
+// Business module that hands work to a worker process and waits for it.
+
+#include <stdexcept>
+
+#include "common.h"
+#include "main_shell/module_abi.h"
+#include "main_shell/worker.h"
+
+MAIN_SHELL_MODULE_MAIN([] {
+  auto target = (test_module::own_dir() / "from_worker").string();
+  int status = main_shell::start_worker("t_worker", "write_file", {target, "工作进程"}).wait();
+  if (status != 7) throw std::runtime_error("worker ended with " + std::to_string(status));
+  test_module::mark("main_ran");
+})
