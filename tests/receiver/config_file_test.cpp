@@ -1,0 +1,77 @@
+#include "config_file.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+using common::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The one file beside config.json that holds the set-aside content.
+std::optional<fs::path> aside_file(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("config.json.bad-", 0) == 0) return entry.path();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(ConfigFile, MissingFileGivesAnEmptyConfiguration) {
+  test_support::TempDir dir;
+  auto loaded = receiver::load_config_file(dir / "config.json");
+  EXPECT_EQ(loaded.cfg, Json::object());
+  EXPECT_TRUE(loaded.problem.empty());
+  EXPECT_FALSE(loaded.set_aside);
+}
+
+TEST(ConfigFile, ReadsAMappingKeepingKeyOrder) {
+  test_support::TempDir dir;
+  test_support::write_file(dir / "config.json", R"({"z": 1, "a": "主播", "m": {"k": [1]}})");
+  auto loaded = receiver::load_config_file(dir / "config.json");
+  EXPECT_TRUE(loaded.problem.empty());
+  EXPECT_EQ(loaded.cfg.dump(), R"({"z":1,"a":"主播","m":{"k":[1]}})");
+}
+
+TEST(ConfigFile, UnusableFilesAreSetAsideWhole) {
+  const std::string contents[] = {
+      "{not json",
+      "[1, 2, 3]",
+      "\"just text\"",
+      "",
+      std::string("{\"a\": \"\xff\xfe\"}"),  // not UTF-8
+  };
+  for (const auto& content : contents) {
+    SCOPED_TRACE(content);
+    test_support::TempDir dir;
+    test_support::write_file(dir / "config.json", content);
+    auto loaded = receiver::load_config_file(dir / "config.json");
+    EXPECT_EQ(loaded.cfg, Json::object());
+    EXPECT_FALSE(loaded.problem.empty());
+    ASSERT_TRUE(loaded.set_aside);
+    EXPECT_EQ(aside_file(dir.path()), loaded.set_aside);
+    EXPECT_EQ(test_support::read_file(*loaded.set_aside), content);
+    EXPECT_FALSE(fs::exists(dir / "config.json"));
+  }
+}
+
+TEST(ConfigFile, UnreadablePathIsSetAside) {
+  test_support::TempDir dir;
+  fs::create_directories(dir / "config.json" / "inner");
+  auto loaded = receiver::load_config_file(dir / "config.json");
+  EXPECT_EQ(loaded.cfg, Json::object());
+  ASSERT_TRUE(loaded.set_aside);
+  EXPECT_TRUE(fs::is_directory(*loaded.set_aside / "inner"));
+}
+
+TEST(ConfigFile, SaveWritesReadableUtf8AndReadsBack) {
+  test_support::TempDir dir;
+  Json cfg = {{"receiver_mode", "anchor"}, {"cloud", {{"topic", "直播间"}}}};
+  receiver::save_config_file(dir / "config.json", cfg);
+  std::string text = test_support::read_file(dir / "config.json");
+  EXPECT_NE(text.find("\"topic\": \"直播间\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  \"cloud\""), std::string::npos) << text;
+  EXPECT_EQ(receiver::load_config_file(dir / "config.json").cfg, cfg);
+}
