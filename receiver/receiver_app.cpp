@@ -44,7 +44,9 @@ void ReceiverApp::start() {
   auto log = common::logger("receiver");
   auto file = std::filesystem::path(app_dir_) / kConfigFileName;
   auto loaded = load_config_file(file);
-  if (!loaded.problem.empty()) {
+  if (loaded.problem.empty() && loaded.cfg.empty()) {
+    log->info("配置文件 {} 不存在或为空，以空配置启动", file.string());
+  } else if (!loaded.problem.empty()) {
     if (loaded.set_aside) {
       log->error("配置文件 {} 无法使用（{}），已另存为 {}，以空配置启动", file.string(), loaded.problem,
                  loaded.set_aside->string());

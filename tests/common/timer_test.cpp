@@ -73,3 +73,18 @@ TEST(RunDetached, ExceptionsStayInTheTask) {
   common::run_detached([done] { done->set(); });
   EXPECT_TRUE(done->wait_for(2s));
 }
+
+TEST(RunDetached, KeepsItsTargetAlive) {
+  struct Target {
+    std::shared_ptr<common::Event> gone = std::make_shared<common::Event>();
+    ~Target() { gone->set(); }
+  };
+  auto release = std::make_shared<common::Event>();
+  auto target = std::make_shared<Target>();
+  auto gone = target->gone;
+  common::run_detached(target, [release](Target&) { release->wait_for(5s); });
+  target.reset();
+  EXPECT_FALSE(gone->wait_for(50ms)) << "destroyed while the task still runs";
+  release->set();
+  EXPECT_TRUE(gone->wait_for(5s));
+}

@@ -31,4 +31,11 @@ class OneShotTimer {
 // Whatever the task touches must be owned by the task (capture shared pointers, not `this`).
 void run_detached(std::function<void()> task);
 
+// Runs `fn(target)` on a new detached thread that holds `target` until `fn` returns, so the
+// object stays alive even when every other owner lets it go.
+template <class T, class Fn>
+void run_detached(std::shared_ptr<T> target, Fn fn) {
+  run_detached([target = std::move(target), fn = std::move(fn)]() mutable { fn(*target); });
+}
+
 }  // namespace common
