@@ -82,6 +82,11 @@ void ReceiverApp::start() {
   log->info("{} started, anchor features {}", main_shell::kAppTitle, features_->enabled ? "enabled" : "disabled");
 }
 
+void ReceiverApp::stop() {
+  features_.reset();
+  window_.reset();
+}
+
 void ReceiverApp::refresh_policy_table() {
   policy_table_->setRowCount(0);
   if (!features_->enabled) return;

@@ -1,6 +1,7 @@
 // The program entry: the worker start-up hook, then the business module.
 
 #include <cstdlib>
+#include <string_view>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -11,14 +12,17 @@
 namespace main_shell {
 namespace {
 
-// Without a display the toolkit would abort instead of failing, so the dialog is skipped.
+// Without a display the toolkit would abort instead of failing, and on a headless platform
+// nobody could dismiss the dialog; in both cases it is skipped.
 bool display_available() {
 #if defined(__linux__)
-  auto set = [](const char* name) {
+  auto value = [](const char* name) {
     const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0';
+    return std::string_view(v != nullptr ? v : "");
   };
-  return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+  auto platform = value("QT_QPA_PLATFORM");
+  if (platform.starts_with("offscreen") || platform.starts_with("minimal")) return false;
+  return !platform.empty() || !value("DISPLAY").empty() || !value("WAYLAND_DISPLAY").empty();
 #else
   return true;
 #endif

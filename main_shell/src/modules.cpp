@@ -34,12 +34,6 @@ void* Module::find_symbol(const char* symbol) const {
   return library_.symbol(symbol);
 }
 
-void Module::call_guarded(const char* symbol) const {
-  auto fn = function<abi::GuardedCall>(symbol);
-  char error[abi::kErrorSize] = {};
-  if (fn(error, sizeof error) != 0) throw ModuleError(error[0] != '\0' ? error : "unknown failure");
-}
-
 void Module::load() {
   // Opened outside the lock: static initialisation may already look symbols up.
   DynamicLibrary opened;

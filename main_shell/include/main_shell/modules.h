@@ -39,9 +39,8 @@ class Module {
     return reinterpret_cast<Fn>(address);
   }
 
-  // Calls an exported call of the guarded shape (module_abi.h); a failure is rethrown as
-  // ModuleError with the module's own text.
-  void call_guarded(const char* symbol) const;
+  // Calls an exported call of the guarded shape (module_abi.h) with `args` before the error
+  // buffer; a failure is rethrown as ModuleError with the module's own text.
   template <class... Args>
   void call_guarded(const char* symbol, Args... args) const {
     using Fn = int (*)(Args..., char*, std::size_t);
