@@ -24,3 +24,16 @@ function(receiver_add_module target)
   endif()
   receiver_target_settings(${target})
 endfunction()
+
+# Adds platform/<os>/<name>.cpp for each name: one implementation of a platform facility per
+# OS, chosen at build time.
+function(receiver_platform_sources target)
+  if(WIN32)
+    set(os windows)
+  else()
+    set(os linux)
+  endif()
+  foreach(name ${ARGN})
+    target_sources(${target} PRIVATE platform/${os}/${name}.cpp)
+  endforeach()
+endfunction()
