@@ -10,22 +10,10 @@ namespace {
 
 bool is_policy(const std::string& policy) { return policy == "auto" || policy == "notice" || policy == "silent"; }
 
-// A per-type on/off choice: "global" (or a missing field) follows the global switch.
+// A per-type on/off choice: "global", a missing field or any unknown value follows the
+// global switch.
 bool choice(const Json& settings, std::string_view field, bool global_value) {
-  if (!settings.contains(field)) return global_value;
-  const Json& value = settings.at(std::string(field));
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) {
-    if (common::number_equals(value, 1)) return true;
-    if (common::number_equals(value, 0)) return false;
-    return global_value;
-  }
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text == "true" || text == "on" || text == "1") return true;
-    if (text == "false" || text == "off" || text == "0") return false;
-  }
-  return global_value;
+  return switch_value(common::member(settings, field)).value_or(global_value);
 }
 
 bool global_switch(const Json& cfg, std::string_view key) {

@@ -33,6 +33,18 @@ bool is_alert_type(std::string_view key) {
   return std::any_of(ALERT_TYPES.begin(), ALERT_TYPES.end(), [&](const AlertType& t) { return t.key == key; });
 }
 
+std::optional<bool> switch_value(const common::Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (common::number_equals(value, 1)) return true;
+  if (common::number_equals(value, 0)) return false;
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text == "on" || text == "true" || text == "1") return true;
+    if (text == "off" || text == "false" || text == "0") return false;
+  }
+  return std::nullopt;
+}
+
 std::string_view classify_message(std::string_view message) {
   for (const auto& rule : CLASSIFICATION_RULES) {
     for (auto keyword : rule.keywords) {

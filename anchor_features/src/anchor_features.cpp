@@ -24,18 +24,9 @@ Json& mapping_slot(Json& parent, const std::string& key) {
 }
 
 std::string derived_type_policy(const Json& auto_remote) {
-  if (auto_remote.is_boolean()) return auto_remote.get<bool>() ? "auto" : "notice";
-  if (auto_remote.is_number()) {
-    if (common::number_equals(auto_remote, 1)) return "auto";
-    if (common::number_equals(auto_remote, 0)) return "notice";
-    return "follow";
-  }
-  if (auto_remote.is_string()) {
-    const auto& text = auto_remote.get_ref<const std::string&>();
-    if (text == "on" || text == "true" || text == "1") return "auto";
-    if (text == "off" || text == "false" || text == "0") return "notice";
-  }
-  return "follow";
+  auto on = switch_value(auto_remote);
+  if (!on) return "follow";
+  return *on ? "auto" : "notice";
 }
 
 }  // namespace
@@ -67,9 +58,8 @@ void complete_config(Json& cfg) {
 
   // 5. Global remote policy from the older switches.
   if (common::is_empty(common::member(cfg, "remote_policy"))) {
-    const Json& auto_on_alert = common::member(cfg, "auto_remote_on_alert");
-    bool auto_remote = !cfg.contains("auto_remote_on_alert") || common::truth(auto_on_alert);
-    if (!auto_remote) {
+    // Present since step 1.
+    if (!common::truth(common::member(cfg, "auto_remote_on_alert"))) {
       cfg["remote_policy"] = "notice";
     } else {
       cfg["remote_policy"] = common::text_or(common::member(cfg, "remote_connect_mode"), "auto") == "auto" ? "auto" : "notice";

@@ -14,20 +14,9 @@ Json ConfigStore::get(std::string_view key) const {
   return member(data_, key);
 }
 
-bool ConfigStore::contains(std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  return data_.contains(key);
-}
-
 void ConfigStore::set(std::string_view key, Json value) {
   std::lock_guard lock(mutex_);
   data_[std::string(key)] = std::move(value);
-}
-
-void ConfigStore::erase(std::string_view key) {
-  std::lock_guard lock(mutex_);
-  auto it = data_.find(key);
-  if (it != data_.end()) data_.erase(it);
 }
 
 Json ConfigStore::snapshot() const {

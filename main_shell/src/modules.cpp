@@ -24,11 +24,6 @@ bool is_module_name(const std::string& name) {
 
 Module::Module(std::string name, std::filesystem::path file) : name_(std::move(name)), file_(std::move(file)) {}
 
-bool Module::is_loaded() const {
-  std::lock_guard lock(mutex_);
-  return library_.is_open();
-}
-
 void* Module::find_symbol(const char* symbol) const {
   std::lock_guard lock(mutex_);
   return library_.symbol(symbol);

@@ -29,7 +29,7 @@ WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept : handle_(other.han
 
 WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
   if (this != &other) {
-    if (running()) wait();
+    if (owns_process()) wait();
     handle_ = other.handle_;
     other.handle_ = 0;
   }
@@ -37,7 +37,7 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
 }
 
 WorkerProcess::~WorkerProcess() {
-  if (running()) wait();
+  if (owns_process()) wait();
 }
 
 }  // namespace main_shell

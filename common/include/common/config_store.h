@@ -22,9 +22,7 @@ class ConfigStore {
 
   // A copy of the value under `key`; null when missing.
   Json get(std::string_view key) const;
-  bool contains(std::string_view key) const;
   void set(std::string_view key, Json value);
-  void erase(std::string_view key);
 
   // A copy of the whole configuration.
   Json snapshot() const;

@@ -25,7 +25,6 @@
 
 namespace main_shell::abi {
 
-using GuardedCall = int (*)(char* error, std::size_t error_size);
 // A worker task: gets the arguments after the module and entry names, gives the exit status.
 using WorkerEntry = int (*)(int argc, const char* const* argv);
 

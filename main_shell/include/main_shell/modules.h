@@ -26,7 +26,6 @@ class Module {
 
   const std::string& name() const { return name_; }
   const std::filesystem::path& file() const { return file_; }
-  bool is_loaded() const;
 
   // The exported symbol, or nullptr (also while the module is not loaded yet).
   void* find_symbol(const char* symbol) const;

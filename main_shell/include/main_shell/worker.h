@@ -27,7 +27,7 @@ class WorkerProcess {
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
 
-  bool running() const { return handle_ != 0; }
+  bool owns_process() const { return handle_ != 0; }
   // Waits for the worker to end and gives its exit status (-1 when it died from a signal).
   int wait();
 
