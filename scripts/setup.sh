@@ -8,10 +8,16 @@ packages=(
   g++ cmake ninja-build pkg-config
   # libraries
   qt6-base-dev qt6-qpa-plugins libgl-dev nlohmann-json3-dev libspdlog-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libasio-dev libdtl-dev
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libpulse-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
+  libavcodec-dev libavutil-dev libswscale-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # virtual display for widget and end-to-end tests, and a font with CJK glyphs
-  xvfb xauth xdotool fonts-wqy-microhei
+  libgtest-dev libgmock-dev libbenchmark-dev ffmpeg chromium coturn sox
+  # virtual display and sound server for widget, capture and end-to-end tests, a CJK font
+  xvfb xauth xdotool x11-xserver-utils fonts-wqy-microhei pulseaudio pulseaudio-utils
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <spdlog/logger.h>
 
@@ -19,5 +20,14 @@ void init_logging(const std::filesystem::path& log_dir, const std::string& file_
 
 // The logger with this name, created on first use with the shared sinks.
 std::shared_ptr<spdlog::logger> logger(const std::string& name);
+
+// Inside a catch block: the current exception's type and text, then the stack at this point.
+std::string describe_current_exception();
+
+// Inside a catch block: logs "<context> failed: <description>" at error level.
+void log_current_exception(const std::string& logger_name, std::string_view context) noexcept;
+
+// Writes buffered lines out now (also done at once for warnings and errors, and every second).
+void flush_logs() noexcept;
 
 }  // namespace common

@@ -1,0 +1,32 @@
+#pragma once
+// Background work owned by the process: short tasks run on their own threads, which the host
+// stops and joins (with a bound) before its `main` returns, so no task or timer action runs
+// while the process tears down its statics.
+//
+// After `stop_background_work`, new tasks and due timer actions are dropped (and logged).
+// Task failures are caught and logged through the named logger `background`.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace common {
+
+// Runs `task` on a background thread. Whatever the task touches must be owned by the task
+// (capture shared pointers, never `this` of an object that may go away).
+void run_background(std::function<void()> task);
+
+// Runs `fn(*target)` on a background thread that holds `target` until `fn` returns.
+template <class T, class Fn>
+void run_background(std::shared_ptr<T> target, Fn fn) {
+  run_background([target = std::move(target), fn = std::move(fn)]() mutable { fn(*target); });
+}
+
+// Refuses new work, stops the timers and waits up to `bound` for running tasks to end.
+// Gives true when every task ended in time. Safe to call more than once.
+bool stop_background_work(std::chrono::milliseconds bound);
+
+// True once `stop_background_work` has been called.
+bool background_stopped() noexcept;
+
+}  // namespace common
