@@ -2,12 +2,10 @@
 
 #include <chrono>
 #include <ctime>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include "common/atomic_file.h"
+#include "common/json_read.h"
 #include "common/json_text.h"
 
 namespace receiver {
@@ -41,27 +39,19 @@ std::optional<std::filesystem::path> set_aside(const std::filesystem::path& file
 LoadedConfig load_config_file(const std::filesystem::path& file) {
   LoadedConfig loaded;
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec) && !ec) return loaded;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec)) && !ec) return loaded;
 
   std::string problem;
-  if (!std::filesystem::is_regular_file(file, ec)) {
-    problem = "not a regular file";
-  } else {
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-      problem = "cannot be read";
-    } else {
-      auto parsed = common::Json::parse(text, nullptr, false);
-      if (parsed.is_discarded()) {
-        problem = "not valid JSON";
-      } else if (!parsed.is_object()) {
-        problem = "does not hold a mapping";
-      } else {
-        loaded.cfg = std::move(parsed);
-        return loaded;
-      }
+  try {
+    auto parsed = common::read_json_file(file);
+    if (parsed.is_object()) {
+      loaded.cfg = std::move(parsed);
+      return loaded;
     }
+    problem = "does not hold a mapping";
+  } catch (const common::JsonReadError& e) {
+    // Unreadable, not JSON, not UTF-8, nested too deep or too large.
+    problem = e.what();
   }
   loaded.problem = problem;
   loaded.set_aside = set_aside(file);

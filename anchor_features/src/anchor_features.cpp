@@ -53,8 +53,9 @@ void complete_config(Json& cfg) {
     cfg["remote_quality_clear_default_v2"] = true;
   }
 
-  // 4. The per-type table.
-  Json& types = mapping_slot(cfg, "alert_type_settings");
+  // 4. The per-type table. No reference into `cfg` is held past this point: inserting a key
+  // into a JSON object may move its members.
+  mapping_slot(cfg, "alert_type_settings");
 
   // 5. Global remote policy from the older switches.
   if (common::is_empty(common::member(cfg, "remote_policy"))) {
@@ -66,7 +67,9 @@ void complete_config(Json& cfg) {
     }
   }
 
-  // 6. Each type's policy from its older `auto_remote`, then the per-type defaults.
+  // 6. Each type's policy from its older `auto_remote`, then the per-type defaults. `types` is
+  // only inserted into through `settings` of the current type.
+  Json& types = cfg["alert_type_settings"];
   for (const auto& type : ALERT_TYPES) {
     Json& settings = mapping_slot(types, std::string(type.key));
     if (common::is_empty(common::member(settings, "remote_policy"))) {

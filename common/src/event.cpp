@@ -1,5 +1,7 @@
 #include "common/event.h"
 
+#include "common/duration.h"
+
 namespace common {
 
 void Event::set() {
@@ -21,8 +23,11 @@ bool Event::is_set() const {
 }
 
 bool Event::wait_for(std::chrono::milliseconds timeout) const {
+  // An absolute deadline on the steady clock, saturated, so the largest durations wait long
+  // instead of overflowing into the past.
+  auto deadline = saturating_deadline(std::chrono::steady_clock::now(), timeout);
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [this] { return flag_; });
+  return cv_.wait_until(lock, deadline, [this] { return flag_; });
 }
 
 void Event::wait() const {

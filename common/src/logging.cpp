@@ -1,6 +1,10 @@
 #include "common/logging.h"
 
+#include "common/stack_trace.h"
+
+#include <chrono>
 #include <mutex>
+#include <typeinfo>
 #include <vector>
 
 #include <spdlog/sinks/dist_sink.h>
@@ -57,8 +61,41 @@ std::shared_ptr<spdlog::logger> logger(const std::string& name) {
   if (auto existing = spdlog::get(name)) return existing;
   auto created = std::make_shared<spdlog::logger>(name, shared_sink());
   created->set_level(spdlog::level::debug);
+  // Warnings and errors reach the file at once; everything else within a second.
+  created->flush_on(spdlog::level::warn);
   spdlog::register_logger(created);
+  static std::once_flag periodic;
+  std::call_once(periodic, [] { spdlog::flush_every(std::chrono::seconds(1)); });
   return created;
+}
+
+std::string describe_current_exception() {
+  std::string text;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    text = type_name_of(e) + ": " + e.what();
+  } catch (...) {
+    text = "unknown exception";
+  }
+  auto trace = stack_trace(2);
+  if (!trace.empty()) text += "\n" + trace;
+  return text;
+}
+
+void log_current_exception(const std::string& logger_name, std::string_view context) noexcept {
+  try {
+    logger(logger_name)->error("{} failed: {}", context, describe_current_exception());
+  } catch (...) {
+    // Logging itself failed (out of memory, sink gone): nothing more can be reported.
+  }
+}
+
+void flush_logs() noexcept {
+  try {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  } catch (...) {
+  }
 }
 
 }  // namespace common

@@ -7,12 +7,15 @@
 #include <mutex>
 #include <thread>
 
-#include <spdlog/spdlog.h>
+#include "common/background.h"
+#include "common/duration.h"
 
 namespace common {
 
 struct OneShotTimer::State {
-  std::chrono::milliseconds delay;
+  std::chrono::milliseconds delay{};
+  Clock::time_point due{};
+  // Only touched by the side that moved `phase` away from pending.
   std::function<void()> action;
   // 0 pending, 1 started, 2 cancelled
   std::atomic<int> phase{0};
@@ -21,31 +24,32 @@ struct OneShotTimer::State {
 
 namespace {
 
-void run_guarded(const std::function<void()>& fn, const char* what) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    spdlog::error("{} failed: {}", what, e.what());
-  } catch (...) {
-    spdlog::error("{} failed with an unknown exception", what);
-  }
-}
-
 class TimerService {
  public:
   static TimerService& instance() {
-    // Never destroyed: the detached thread may outlive static destruction at exit.
+    // Never destroyed: its thread waits on it until the process ends.
     static auto* service = new TimerService();
     return *service;
   }
 
-  void schedule(std::shared_ptr<OneShotTimer::State> state) {
-    auto due = OneShotTimer::Clock::now() + state->delay;
+  void schedule(const std::shared_ptr<OneShotTimer::State>& state) {
+    state->due = saturating_deadline(OneShotTimer::Clock::now(), state->delay);
     {
       std::lock_guard lock(mutex_);
-      queue_.emplace(due, std::move(state));
+      queue_.emplace(state->due, state);
     }
     cv_.notify_one();
+  }
+
+  void remove(const std::shared_ptr<OneShotTimer::State>& state) {
+    std::lock_guard lock(mutex_);
+    auto [first, last] = queue_.equal_range(state->due);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == state) {
+        queue_.erase(it);
+        return;
+      }
+    }
   }
 
  private:
@@ -67,9 +71,12 @@ class TimerService {
       queue_.erase(queue_.begin());
       int expected = 0;
       if (!state->phase.compare_exchange_strong(expected, 1)) continue;  // cancelled
-      // Actions run on their own thread so a slow one never delays other timers.
+      auto action = std::move(state->action);
+      state->action = nullptr;
+      // Actions run as background work, so a slow one never delays other timers and none runs
+      // once background work has stopped.
       lock.unlock();
-      run_detached([state] { run_guarded(state->action, "timer action"); });
+      run_background(std::move(action));
       lock.lock();
     }
   }
@@ -83,26 +90,27 @@ class TimerService {
 
 OneShotTimer::OneShotTimer(std::chrono::milliseconds delay, std::function<void()> action)
     : state_(std::make_shared<State>()) {
-  // Far-future delays are capped so the due time cannot overflow the clock.
-  constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 365 * 100);
-  state_->delay = std::clamp(delay, std::chrono::milliseconds::zero(), longest);
+  state_->delay = std::max(delay, std::chrono::milliseconds::zero());
   state_->action = std::move(action);
 }
 
 void OneShotTimer::start() {
   if (state_->armed.exchange(true)) return;
+  if (state_->phase.load() != 0) return;
   TimerService::instance().schedule(state_);
 }
 
 bool OneShotTimer::cancel() {
   int expected = 0;
-  return state_->phase.compare_exchange_strong(expected, 2) || expected == 2;
+  if (state_->phase.compare_exchange_strong(expected, 2)) {
+    // The action and whatever it captured go now, not at the original deadline.
+    state_->action = nullptr;
+    if (state_->armed.load()) TimerService::instance().remove(state_);
+    return true;
+  }
+  return expected == 2;
 }
 
 bool OneShotTimer::fired() const { return state_->phase.load() == 1; }
-
-void run_detached(std::function<void()> task) {
-  std::thread([task = std::move(task)] { run_guarded(task, "background task"); }).detach();
-}
 
 }  // namespace common

@@ -1,35 +1,19 @@
 // The program entry: the worker start-up hook, then the business module.
 
-#include <cstdlib>
-#include <string_view>
-
 #include <QApplication>
 #include <QMessageBox>
 
+#include "main_shell/display.h"
 #include "main_shell/launcher.h"
 #include "main_shell/worker.h"
 
 namespace main_shell {
 namespace {
 
-// Without a display the toolkit would abort instead of failing, and on a headless platform
-// nobody could dismiss the dialog; in both cases it is skipped.
-bool display_available() {
-#if defined(__linux__)
-  auto value = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string_view(v != nullptr ? v : "");
-  };
-  auto platform = value("QT_QPA_PLATFORM");
-  if (platform.starts_with("offscreen") || platform.starts_with("minimal")) return false;
-  return !platform.empty() || !value("DISPLAY").empty() || !value("WAYLAND_DISPLAY").empty();
-#else
-  return true;
-#endif
-}
-
+// Without a usable display the toolkit would abort instead of failing, and on a headless
+// platform nobody could dismiss the dialog; in both cases it is skipped.
 void show_error_dialog(const std::string& title, const std::string& text) {
-  if (!display_available()) return;
+  if (!display_usable()) return;
   if (QApplication::instance() != nullptr) {
     QMessageBox::critical(nullptr, QString::fromStdString(title), QString::fromStdString(text));
     return;

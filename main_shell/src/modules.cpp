@@ -64,6 +64,12 @@ void ModuleRegistry::put(const std::string& name, std::shared_ptr<Module> module
   modules_[name] = std::move(module);
 }
 
+void ModuleRegistry::remove(const std::string& name, const std::shared_ptr<Module>& module) {
+  std::lock_guard lock(mutex_);
+  auto it = modules_.find(name);
+  if (it != modules_.end() && it->second == module) modules_.erase(it);
+}
+
 // Both live until the process ends: modules are never unloaded, whatever runs at exit.
 SearchPath& module_search_path() {
   static auto* path = new SearchPath();
@@ -78,9 +84,17 @@ ModuleRegistry& module_registry() {
 std::shared_ptr<Module> load_module(const std::string& name, const std::filesystem::path& file) {
   std::lock_guard lock(import_mutex());
   auto module = std::make_shared<Module>(name, file);
+  // Registered before anything of it runs, so an initialisation that imports its own name
+  // gets this record; a module that fails to load or initialise is taken out again, so a
+  // later import tries afresh.
   module_registry().put(name, module);
-  module->load();
-  if (module->find_symbol(abi::kInitSymbol) != nullptr) module->call_guarded(abi::kInitSymbol);
+  try {
+    module->load();
+    if (module->find_symbol(abi::kInitSymbol) != nullptr) module->call_guarded(abi::kInitSymbol);
+  } catch (...) {
+    module_registry().remove(name, module);
+    throw;
+  }
   return module;
 }
 

@@ -18,6 +18,8 @@ std::optional<int> run_worker_if_requested(int argc, const char* const* argv) {
     module_search_path().insert_front_once(_app_dir());
     auto module = import_module(argv[2]);
     auto task = module->function<abi::WorkerEntry>(argv[3]);
+    // The task is module code behind a C boundary: it reports failures by its status, and
+    // anything thrown through it anyway is caught below.
     return task(argc - 4, argv + 4);
   } catch (const std::exception& e) {
     std::cerr << "worker " << argv[2] << "." << argv[3] << " failed: " << e.what() << std::endl;
@@ -29,15 +31,13 @@ WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept : handle_(other.han
 
 WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
   if (this != &other) {
-    if (owns_process()) wait();
+    release();
     handle_ = other.handle_;
     other.handle_ = 0;
   }
   return *this;
 }
 
-WorkerProcess::~WorkerProcess() {
-  if (owns_process()) wait();
-}
+WorkerProcess::~WorkerProcess() { release(); }
 
 }  // namespace main_shell

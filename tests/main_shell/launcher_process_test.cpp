@@ -130,3 +130,21 @@ TEST(LauncherProcess, BusinessModuleStartsAWorker) {
   EXPECT_EQ(test_support::read_file(app / "from_worker"), "工作进程");
   EXPECT_TRUE(fs::exists(app / "main_ran"));
 }
+
+TEST(LauncherProcess, WorkerHandlesNeverBlockAndWorkersInheritNoDescriptors) {
+  AppDir app;
+  app.add_module("t_workers_owned", "receiver");
+  app.add_module("t_worker", "t_worker");
+  Result result = app.run();
+  ASSERT_EQ(result.status, 0) << result.stderr_text;
+  // Dropping the handle of a worker that sleeps 5 s returns at once.
+  EXPECT_LT(std::stoi(test_support::read_file(app / "drop_ms")), 1000);
+  // A hung worker is ended once the wait's time-out has passed, and the handle lets it go.
+  auto hung = test_support::read_file(app / "hung_wait");
+  EXPECT_EQ(hung.substr(0, 10), "timed out ") << hung;
+  EXPECT_LT(std::stoi(hung.substr(10)), 5000) << hung;
+  EXPECT_NE(hung.find("released"), std::string::npos) << hung;
+  EXPECT_EQ(test_support::read_file(app / "quick_status"), "3");
+  ASSERT_TRUE(fs::exists(app / "fds"));
+  EXPECT_EQ(test_support::read_file(app / "fds"), "");
+}

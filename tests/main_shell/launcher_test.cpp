@@ -119,3 +119,34 @@ TEST(Modules, ImportFindsModulesAlongTheSearchPathAndRejectsPaths) {
   EXPECT_THROW(main_shell::import_module("../t_search_probe"), main_shell::ModuleError);
   EXPECT_THROW(main_shell::import_module("no_such_module"), main_shell::ModuleError);
 }
+
+TEST(ModuleRegistry, AFailedModuleIsTriedAgainOnTheNextImport) {
+  test_support::TempDir dir;
+  main_shell::module_search_path().insert_front_once(dir.path().string());
+  const std::string name = "t_replaced_after_failure";
+  auto file = dir / (name + ".so");
+  struct Case {
+    const char* content;  // a test module, or raw bytes after "text:"
+    bool loads;
+  };
+  const Case cases[] = {{"text:not a library", false}, {"t_init_fail", false}, {"t_ok", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    fs::remove(file);
+    std::string content = c.content;
+    if (content.rfind("text:", 0) == 0) {
+      test_support::write_file(file, content.substr(5));
+    } else {
+      fs::copy_file(test_module(content), file);
+    }
+    if (c.loads) {
+      auto module = main_shell::import_module(name);
+      ASSERT_NE(module, nullptr);
+      EXPECT_EQ(main_shell::module_registry().get(name), module);
+      EXPECT_EQ(main_shell::import_module(name), module);
+    } else {
+      EXPECT_THROW(main_shell::import_module(name), main_shell::ModuleError);
+      EXPECT_EQ(main_shell::module_registry().get(name), nullptr);
+    }
+  }
+}

@@ -1,16 +1,20 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <system_error>
+
+#include "../../src/file_locks.h"
 
 namespace common {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(int error, const std::string& what) { throw std::system_error(error, std::generic_category(), what); }
 
 class Fd {
  public:
@@ -21,47 +25,66 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
 };
 
+// The temporary file is removed unless the rename took it.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 void write_file_atomically(const std::filesystem::path& file, std::string_view content) {
-  std::string temp = file.string() + ".tmp-" + std::to_string(::getpid());
-  {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) fail("cannot create " + temp);
-    std::size_t written = 0;
-    while (written < content.size()) {
-      ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        fail("cannot write " + temp);
-      }
-      written += static_cast<std::size_t>(n);
+  const auto target = detail::resolve_links(file);
+  auto file_lock = detail::lock_for_file(target);
+  std::lock_guard serialised(*file_lock);
+
+  // An existing file keeps its mode; a new one is private to its owner (it may hold tokens).
+  mode_t mode = 0600;
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+
+  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (fd.get() < 0) fail(errno, "cannot create a temporary file for " + target.string());
+  TempFile temp(pattern);
+  if (::fchmod(fd.get(), mode) != 0) fail(errno, "cannot set the mode of " + temp.path());
+
+  std::size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "cannot write " + temp.path());
     }
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-      int saved = errno;
-      ::unlink(temp.c_str());
-      errno = saved;
-      fail("cannot flush " + temp);
-    }
+    written += static_cast<std::size_t>(n);
   }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-    fail("cannot replace " + file.string());
-  }
+  if (::fsync(fd.get()) != 0) fail(errno, "cannot flush " + temp.path());
+  if (::close(fd.release()) != 0) fail(errno, "cannot close " + temp.path());
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) fail(errno, "cannot replace " + target.string());
+  temp.keep();
+
   // Make the rename itself durable.
-  auto dir = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir_fd(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
 }
 

@@ -75,6 +75,8 @@ class ModuleRegistry {
  public:
   std::shared_ptr<Module> get(const std::string& name) const;
   void put(const std::string& name, std::shared_ptr<Module> module);
+  // Removes the entry for `name` when it is still `module`.
+  void remove(const std::string& name, const std::shared_ptr<Module>& module);
 
  private:
   mutable std::mutex mutex_;
@@ -87,7 +89,8 @@ ModuleRegistry& module_registry();
 
 // Creates the module object `name` for `file`, enters it in the registry before anything of it
 // runs, loads it and runs its `module_init`. Code running during the initialisation that asks
-// for `name` gets this same object.
+// for `name` gets this same object. When loading or initialisation fails, the entry is removed
+// again and the failure is thrown.
 std::shared_ptr<Module> load_module(const std::string& name, const std::filesystem::path& file);
 
 // The registered module `name`, else the first `name` module file along the search path,

@@ -5,6 +5,7 @@
 // A task is exported as `MAIN_SHELL_EXPORT int name(int argc, const char* const* argv)`;
 // it receives the arguments given to `start_worker` and returns the exit status.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,17 +29,24 @@ class WorkerProcess {
   WorkerProcess& operator=(const WorkerProcess&) = delete;
 
   bool owns_process() const { return handle_ != 0; }
-  // Waits for the worker to end and gives its exit status (-1 when it died from a signal).
-  int wait();
+
+  enum class OnTimeout { keep_running, end_worker };
+  // Waits up to `timeout` for the worker to end and gives its exit status (-1 when it died from
+  // a signal). On time-out gives no value; with `end_worker` the worker is then killed and
+  // reaped, and the handle lets it go either way only once it has been reaped.
+  std::optional<int> wait(std::chrono::milliseconds timeout, OnTimeout on_timeout = OnTimeout::keep_running);
 
  private:
   friend WorkerProcess start_worker(const std::string&, const std::string&, const std::vector<std::string>&);
+  // Lets the process go without blocking: it is reaped in the background when it ends.
+  void release() noexcept;
   long long handle_ = 0;
 };
 
 // Starts the running executable as a worker for `module`'s task `task`. Throws
-// std::runtime_error when the process cannot be started. A worker not waited for is waited
-// for when its handle goes.
+// std::runtime_error when the process cannot be started. The worker inherits only standard
+// input, output and error. Dropping a handle never blocks: a worker not waited for is reaped
+// in the background when it ends.
 WorkerProcess start_worker(const std::string& module, const std::string& task, const std::vector<std::string>& args);
 
 }  // namespace main_shell

@@ -29,7 +29,7 @@ std::string last_error_text() {
 
 DynamicLibrary::DynamicLibrary(const std::filesystem::path& file) {
   // Dependencies are looked up beside the module first, then in the system directories.
-  handle_ = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  handle_ = LoadLibraryExW(file.wstring().c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (handle_ == nullptr) throw std::runtime_error(last_error_text());
 }
 

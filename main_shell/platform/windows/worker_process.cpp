@@ -67,15 +67,29 @@ WorkerProcess start_worker(const std::string& module, const std::string& task, c
   return process;
 }
 
-int WorkerProcess::wait() {
+std::optional<int> WorkerProcess::wait(std::chrono::milliseconds timeout, OnTimeout on_timeout) {
   if (handle_ == 0) return -1;
   HANDLE process = reinterpret_cast<HANDLE>(handle_);
-  handle_ = 0;
-  WaitForSingleObject(process, INFINITE);
+  DWORD ms = timeout.count() >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(timeout.count());
+  if (WaitForSingleObject(process, ms) != WAIT_OBJECT_0) {
+    if (on_timeout == OnTimeout::keep_running) return std::nullopt;
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+    handle_ = 0;
+    return std::nullopt;
+  }
   DWORD code = 0;
   BOOL ok = GetExitCodeProcess(process, &code);
   CloseHandle(process);
-  return ok ? static_cast<int>(code) : -1;
+  handle_ = 0;
+  return ok ? std::optional<int>(static_cast<int>(code)) : std::optional<int>(-1);
+}
+
+void WorkerProcess::release() noexcept {
+  // A process handle can be closed at any time; Windows reaps the process by itself.
+  if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = 0;
 }
 
 }  // namespace main_shell

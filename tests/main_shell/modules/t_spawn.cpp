@@ -8,7 +8,8 @@
 
 MAIN_SHELL_MODULE_MAIN([] {
   auto target = (test_module::own_dir() / "from_worker").string();
-  int status = main_shell::start_worker("t_worker", "write_file", {target, "工作进程"}).wait();
-  if (status != 7) throw std::runtime_error("worker ended with " + std::to_string(status));
+  auto status = main_shell::start_worker("t_worker", "write_file", {target, "工作进程"})
+                    .wait(std::chrono::seconds(20), main_shell::WorkerProcess::OnTimeout::end_worker);
+  if (status != 7) throw std::runtime_error("worker ended with " + std::to_string(status.value_or(-2)));
   test_module::mark("main_ran");
 })

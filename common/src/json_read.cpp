@@ -1,0 +1,102 @@
+#include "common/json_read.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace common {
+namespace {
+
+// Deepest nesting of arrays and objects in `text`, counted outside strings; stops counting as
+// soon as `limit` is passed. The parser itself is iterative, but copies, writes and
+// destruction of the parsed value recurse, so the depth is bounded before parsing.
+int nesting_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > limit) return deepest;
+        }
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+  if (nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) {
+    throw JsonReadError("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    throw JsonReadError(e.what());
+  }
+}
+
+std::optional<Json> try_parse_json(std::string_view text) noexcept {
+  try {
+    return parse_json(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Json read_json_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto status = std::filesystem::status(file, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    throw JsonFileError(file.string() + ": no such file", true);
+  }
+  if (!std::filesystem::is_regular_file(status)) throw JsonFileError(file.string() + ": not a regular file", false);
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec) throw JsonFileError(file.string() + ": cannot be read: " + ec.message(), false);
+  if (size > kMaxJsonFileBytes) {
+    throw JsonFileError(file.string() + ": larger than " + std::to_string(kMaxJsonFileBytes) + " bytes", false);
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw JsonFileError(file.string() + ": cannot be opened: " + std::strerror(errno), false);
+  std::string text;
+  // Read at most one byte more than allowed, in case the file grew since it was measured.
+  text.resize(static_cast<std::size_t>(size) + 1);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) throw JsonFileError(file.string() + ": cannot be read", false);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxJsonFileBytes) {
+    throw JsonFileError(file.string() + ": larger than " + std::to_string(kMaxJsonFileBytes) + " bytes", false);
+  }
+  try {
+    return parse_json(text);
+  } catch (const JsonReadError& e) {
+    throw JsonFileError(file.string() + ": " + e.what(), false);
+  }
+}
+
+}  // namespace common
