@@ -13,6 +13,7 @@
 #include "alert_window.h"
 #include "anchor_features/anchor_features.h"
 #include "common/logging.h"
+#include "common/ui_call.h"
 #include "config_file.h"
 #include "main_shell/launcher.h"
 
@@ -83,6 +84,7 @@ void ReceiverApp::start() {
 }
 
 void ReceiverApp::stop() {
+  stopped_.store(true);
   features_.reset();
   window_.reset();
 }
@@ -114,7 +116,15 @@ std::string ReceiverApp::_alert_message() const {
 void ReceiverApp::_ui_call(common::UiTask task) {
   auto* app = QCoreApplication::instance();
   if (app == nullptr) throw std::runtime_error("no UI thread");
-  QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+  // Tasks belong to this host: once it is gone or stopped they are dropped, and a failing task
+  // is logged with its trace instead of ending the application.
+  QMetaObject::invokeMethod(
+      app,
+      [self = weak_from_this(), task = std::move(task)] {
+        auto host = self.lock();
+        if (host && !host->stopped_.load()) common::run_ui_task(task);
+      },
+      Qt::QueuedConnection);
 }
 
 void ReceiverApp::_show_alert_window(const std::string& machine, int countdown, const std::string& message) {
