@@ -1,0 +1,709 @@
+#include "shared_note/note_engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "common/background.h"
+#include "common/timer.h"
+#include "shared_note/draft.h"
+#include "note_text.h"
+
+namespace shared_note {
+namespace {
+
+using common::Json;
+using namespace std::chrono_literals;
+
+constexpr auto kDraftDelay = 300ms;
+constexpr auto kSaveDelay = 600ms;
+constexpr double kIgnoreAfterApply_s = 0.35;
+
+std::string format_rev(const char* pattern, std::int64_t rev) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, pattern, static_cast<long long>(rev));
+  return buf;
+}
+
+// The default UI-thread timer: a shared one-shot timer that hands its action to `ui_call`.
+class BackgroundTimer : public UiTimer {
+ public:
+  BackgroundTimer(std::chrono::milliseconds delay, common::UiTask action, common::UiCall ui_call)
+      : timer_(delay, [action = std::move(action), ui_call = std::move(ui_call)] { ui_call(action); }) {
+    timer_.start();
+  }
+  void cancel() override { timer_.cancel(); }
+
+ private:
+  common::OneShotTimer timer_;
+};
+
+}  // namespace
+
+std::shared_ptr<SharedNoteEngine> SharedNoteEngine::create(NoteOptions options) {
+  return std::shared_ptr<SharedNoteEngine>(new SharedNoteEngine(std::move(options)));
+}
+
+SharedNoteEngine::SharedNoteEngine(NoteOptions options) : options_(std::move(options)) {
+  if (!options_.ui_call) options_.ui_call = [](common::UiTask task) { common::run_ui_task(task); };
+  if (!options_.clock) {
+    options_.clock = [] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+  }
+  if (!options_.start_timer) {
+    options_.start_timer = [ui_call = options_.ui_call](std::chrono::milliseconds delay, common::UiTask action) {
+      return std::unique_ptr<UiTimer>(new BackgroundTimer(delay, std::move(action), ui_call));
+    };
+  }
+  if (!options_.cloud_request) {
+    Json cfg;
+    try {
+      if (options_.cfg_getter) cfg = options_.cfg_getter();
+    } catch (...) {
+    }
+    options_.cloud_request = _direct_cloud_request(cfg.is_object() ? cfg : Json::object());
+  }
+  ctx_ = std::make_shared<CallContext>(CallContext{options_.cloud_request, options_.log, "", "", "", "", options_.ui_call});
+}
+
+SharedNoteEngine::~SharedNoteEngine() {
+  stop_->set();
+  if (thread_) retired_.push_back(std::move(*thread_));
+  for (auto& t : retired_) {
+    t.stop->set();
+    if (!t.thread.joinable()) continue;
+    // The last reference can go on the poll thread itself (a handler run there at once).
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      t.thread.detach();
+    } else {
+      t.thread.join();
+    }
+  }
+}
+
+double SharedNoteEngine::now() const { return options_.clock(); }
+
+NoteEditor* SharedNoteEngine::editor() const { return view_ ? view_->editor() : nullptr; }
+
+void SharedNoteEngine::background(std::function<void(const CallContext&)> job) {
+  common::run_background([ctx = ctx_, job = std::move(job)] { job(*ctx); });
+}
+
+// ---------------------------------------------------------------- set-up
+
+bool SharedNoteEngine::configure() {
+  auto lock = guard();
+  Json cfg;
+  try {
+    if (options_.cfg_getter) cfg = options_.cfg_getter();
+  } catch (...) {
+  }
+  const Json& cloud = common::mapping_member(cfg, "cloud");
+  auto call_text = [](const std::function<std::string()>& getter) {
+    try {
+      return getter ? detail::trim(getter()) : std::string();
+    } catch (...) {
+      return std::string();
+    }
+  };
+  topic_ = detail::trim(common::text_of(common::member(cloud, "topic")));
+  token_ = detail::trim(common::text_of(common::member(cloud, "token")));
+  device_id_ = call_text(options_.device_id_getter);
+  device_name_ = call_text(options_.device_name_getter);
+  if (device_name_.empty()) device_name_ = kNoDeviceName;
+  enabled_ = common::truth(common::member(cloud, "enabled")) && common::truth(common::member(cloud, "server")) &&
+             !topic_.empty() && !token_.empty();
+  ctx_ = std::make_shared<CallContext>(
+      CallContext{options_.cloud_request, options_.log, topic_, token_, device_id_, device_name_, options_.ui_call});
+  return enabled_;
+}
+
+void SharedNoteEngine::attach(std::shared_ptr<NoteView> view) {
+  auto lock = guard();
+  if (!view) {
+    if (save_job_) save_job_->cancel();
+    if (draft_job_) draft_job_->cancel();
+    save_job_.reset();
+    draft_job_.reset();
+  }
+  view_ = std::move(view);
+}
+
+void SharedNoteEngine::_restore_draft() {
+  auto lock = guard();
+  if (!enabled_) return;
+  Json draft = load_draft(options_.app_dir);
+  if (draft.empty()) return;
+  if (common::text_of(common::member(draft, "topic")) != topic_) return;
+  std::string text = common::text_of(common::member(draft, "text"));
+  if (text.empty()) return;
+  const Json& base = common::member(draft, "base_rev");
+  std::int64_t base_rev = 0;
+  if (!base.is_null()) {
+    // A base that is not a whole number cannot be merged on: the draft is left alone.
+    if (!base.is_number_integer() && !base.is_number_unsigned()) return;
+    base_rev = detail::rev_of(base);
+    if (base_rev < 0) return;
+  }
+  _apply_text(text);
+  rev_ = base_rev;
+  shared_->poll_rev = base_rev;
+  dirty_ = true;
+  _status("🟡 本地草稿待合并（联网后自动处理）");
+}
+
+// ---------------------------------------------------------------- status and presence
+
+void SharedNoteEngine::_status(const std::string& text) {
+  auto lock = guard();
+  if (!view_) return;
+  try {
+    view_->set_status(text);
+  } catch (...) {
+  }
+}
+
+std::string SharedNoteEngine::_status_text(const std::string& prefix, std::int64_t rev) const {
+  std::string line = prefix + format_rev(" · v%lld", rev);
+  if (!editor_.empty()) line += " · 最后编辑：" + editor_;
+  if (updated_at_ != 0.0) {
+    std::string time = detail::local_time(updated_at_, "%H:%M:%S");
+    if (!time.empty()) line += " · " + time;
+  }
+  return line;
+}
+
+void SharedNoteEngine::_update_presence(const Json& editors) {
+  if (!view_) return;
+  try {
+    std::vector<std::string> names;
+    if (!common::is_empty(editors)) {
+      if (!editors.is_array()) return;  // not a sequence of devices: the line stays as it was
+      for (const auto& entry : editors) {
+        if (!entry.is_object()) return;
+        if (common::text_of(common::member(entry, "id")) == device_id_) continue;
+        std::string name = detail::trim(common::text_of(common::member(entry, "name")));
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+      }
+    }
+    std::string line;
+    if (!names.empty()) {
+      line = "✍ 正在编辑：";
+      for (std::size_t i = 0; i < names.size() && i < 4; ++i) line += (i ? "、" : "") + names[i];
+    }
+    view_->set_presence(line);
+  } catch (...) {
+  }
+}
+
+void SharedNoteEngine::take_server_picture(const Json& answer) {
+  server_rev_ = detail::rev_of(common::member(answer, "rev"));
+  server_text_ = common::text_of(common::member(answer, "text"));
+  editor_ = common::text_of(common::member(answer, "editor"));
+  updated_at_ = detail::seconds_of(common::member(answer, "updated_at"));
+  _update_presence(common::member(answer, "editors"));
+}
+
+// ---------------------------------------------------------------- editor
+
+void SharedNoteEngine::_apply_text(const std::string& text) {
+  NoteEditor* ed = editor();
+  if (ed == nullptr) return;
+  applying_ = true;
+  ignore_modified_until_ = now() + kIgnoreAfterApply_s;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{applying_};
+  ed->replace_text(text);
+}
+
+void SharedNoteEngine::_on_modified() {
+  auto lock = guard();
+  NoteEditor* ed = editor();
+  if (applying_ || !enabled_ || ed == nullptr) return;
+  if (now() < ignore_modified_until_) {
+    try {
+      ed->set_modified(false);
+    } catch (...) {
+    }
+    return;
+  }
+  try {
+    if (!ed->modified()) return;
+    ed->set_modified(false);
+  } catch (...) {
+    // Counted as an edit.
+  }
+  dirty_ = true;
+  _status("🟡 有未保存修改…");
+  _schedule_draft();
+  _schedule_save();
+}
+
+// ---------------------------------------------------------------- draft and timers
+
+void SharedNoteEngine::_write_draft() {
+  NoteEditor* ed = editor();
+  if (!enabled_ || ed == nullptr) return;
+  std::string text;
+  try {
+    text = ed->text();
+  } catch (...) {
+    return;
+  }
+  Json record = Json::object();
+  record["topic"] = topic_;
+  record["base_rev"] = rev_;
+  record["text"] = text;
+  record["updated_at"] = detail::local_time(now(), "%Y-%m-%d %H:%M:%S");
+  save_draft(options_.app_dir, record);
+}
+
+void SharedNoteEngine::_clear_draft() { clear_draft(options_.app_dir); }
+
+void SharedNoteEngine::_schedule_draft() {
+  try {
+    if (draft_job_) draft_job_->cancel();
+    draft_job_.reset();
+    std::weak_ptr<SharedNoteEngine> weak = weak_from_this();
+    draft_job_ = options_.start_timer(kDraftDelay, [weak] {
+      if (auto self = weak.lock()) {
+        auto lock = self->guard();
+        self->draft_job_.reset();
+        self->_write_draft();
+      }
+    });
+  } catch (...) {
+  }
+}
+
+void SharedNoteEngine::_schedule_save() {
+  try {
+    if (save_job_) save_job_->cancel();
+    save_job_.reset();
+    std::weak_ptr<SharedNoteEngine> weak = weak_from_this();
+    save_job_ = options_.start_timer(kSaveDelay, [weak] {
+      if (auto self = weak.lock()) {
+        auto lock = self->guard();
+        self->save_job_.reset();
+        self->_save_now();
+      }
+    });
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------- requests
+
+RequestResult SharedNoteEngine::_call(const CallContext& ctx, std::string_view path, const Json& params,
+                                      const std::optional<Json>& payload, double timeout_s) {
+  try {
+    std::string query = form_encode(params.is_object() ? params : Json::object());
+    RequestResult result = ctx.request(path, query, payload, timeout_s);
+    if (!result.answer.is_object()) result.answer = Json::object();
+    return result;
+  } catch (...) {
+    if (ctx.log) {
+      std::string what;
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+        what = "unknown failure";
+      }
+      ctx.log->warn("共享文本请求失败 {}: {}", path, what);
+    }
+    return {};
+  }
+}
+
+namespace {
+bool answered_ok(const RequestResult& r) { return r.ok && common::truth(common::member(r.answer, "ok")); }
+}  // namespace
+
+void SharedNoteEngine::refresh() {
+  auto lock = guard();
+  if (!enabled_) return;
+  _status("🟡 正在加载…");
+  std::weak_ptr<SharedNoteEngine> weak = weak_from_this();
+  background([weak](const CallContext& ctx) {
+    Json params = {{"topic", ctx.topic}, {"token", ctx.token}, {"device_id", ctx.device_id},
+                   {"device_name", ctx.device_name}};
+    RequestResult r = _call(ctx, "/note/shared/get", params, std::nullopt, 8);
+    ctx.ui_call([weak, r = std::move(r)] {
+      if (auto self = weak.lock()) self->_on_loaded(r.ok, r.answer);
+    });
+  });
+}
+
+void SharedNoteEngine::_on_loaded(bool ok, const Json& answer) {
+  auto lock = guard();
+  if (!ok) {
+    _status("🔴 云端不可用（本地编辑会自动保存草稿）");
+    return;
+  }
+  if (!common::truth(common::member(answer, "ok"))) {
+    _status("🔴 " + common::text_or(common::member(answer, "error"), "加载失败"));
+    return;
+  }
+  take_server_picture(answer);
+  std::int64_t rev = server_rev_;
+  if (dirty_) {
+    shared_->poll_rev = rev;
+    _status(format_rev("🟡 本地草稿待合并 · 云端 v%lld", rev));
+    return;
+  }
+  _apply_text(server_text_);
+  rev_ = rev;
+  shared_->poll_rev = rev;
+  dirty_ = false;
+  _clear_draft();
+  _status(_status_text("🟢 已同步", rev));
+}
+
+// ---------------------------------------------------------------- long poll
+
+void SharedNoteEngine::start_poll_thread() {
+  stop_ = std::make_shared<common::Event>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<SharedNoteEngine> weak = weak_from_this();
+  auto loop = [weak, ctx = ctx_, shared = shared_, stop = stop_, done, retry = options_.poll_retry_delay] {
+    RequestAbortScope abort_scope([stop] { return stop->is_set(); });
+    try {
+      while (!stop->is_set() && shared->active.load()) {
+        Json params = {{"topic", ctx->topic},         {"token", ctx->token},
+                       {"rev", shared->poll_rev.load()}, {"wait", POLL_WAIT},
+                       {"device_id", ctx->device_id}, {"device_name", ctx->device_name}};
+        RequestResult r = _call(*ctx, "/note/shared/poll", params, std::nullopt, POLL_WAIT + 8);
+        if (stop->is_set()) break;
+        if (answered_ok(r)) {
+          ctx->ui_call([weak, answer = std::move(r.answer)] {
+            if (auto self = weak.lock()) self->_on_poll(answer);
+          });
+          continue;
+        }
+        ctx->ui_call([weak] {
+          if (auto self = weak.lock()) self->_status("🔴 连接中断，重试中…");
+        });
+        stop->wait_for(retry);
+      }
+    } catch (...) {
+      // A failing ui_call ends this loop; the next show starts a new one.
+    }
+    done->store(true);
+  };
+  thread_ = PollThread{std::thread(std::move(loop)), stop_, done};
+}
+
+void SharedNoteEngine::_on_poll(const Json& answer) {
+  auto lock = guard();
+  if (!shared_->active.load()) return;
+  take_server_picture(answer);
+  std::int64_t rev = server_rev_;
+  if (rev != 0 && rev != shared_->poll_rev.load()) shared_->poll_rev = rev;
+  if (rev == 0 || rev == rev_) return;
+  if (dirty_) {
+    _status("🟡 有新修改待合并…");
+    return;
+  }
+  _apply_text(server_text_);
+  rev_ = rev;
+  dirty_ = false;
+  _clear_draft();
+  _status(_status_text("🟢 已同步", rev));
+}
+
+// ---------------------------------------------------------------- saving
+
+void SharedNoteEngine::_save_now() {
+  auto lock = guard();
+  NoteEditor* ed = editor();
+  if (!enabled_ || ed == nullptr || saving_) {
+    pending_save_ = true;
+    return;
+  }
+  if (!dirty_) return;
+  std::string text;
+  try {
+    text = detail::first_chars(ed->text(), MAX_LEN);
+  } catch (...) {
+    return;
+  }
+  _write_draft();
+  saving_ = true;
+  pending_save_ = false;
+  _status("🟡 保存中…");
+  std::int64_t base_rev = rev_;
+  std::weak_ptr<SharedNoteEngine> weak = weak_from_this();
+  background([weak, base_rev, text = std::move(text)](const CallContext& ctx) {
+    Json payload = {{"topic", ctx.topic},   {"token", ctx.token},       {"device_id", ctx.device_id},
+                    {"device_name", ctx.device_name}, {"base_rev", base_rev}, {"text", text}};
+    RequestResult r = _call(ctx, "/note/shared/save", Json(), payload, 12);
+    ctx.ui_call([weak, r = std::move(r), text] {
+      if (auto self = weak.lock()) self->_on_saved(r.ok, r.answer, text);
+    });
+  });
+}
+
+void SharedNoteEngine::flush() {
+  auto lock = guard();
+  _flush();
+}
+
+void SharedNoteEngine::_flush() {
+  if (!enabled_ || !dirty_ || common::truth(conflicts_)) return;
+  try {
+    if (save_job_) save_job_->cancel();
+  } catch (...) {
+  }
+  save_job_.reset();
+  _save_now();
+}
+
+void SharedNoteEngine::_on_saved(bool ok, const Json& answer, const std::string& sent_text) {
+  auto lock = guard();
+  saving_ = false;
+  if (ok && common::truth(common::member(answer, "ok"))) {
+    std::int64_t rev = detail::rev_of(common::member(answer, "rev"));
+    server_rev_ = rev;
+    server_text_ = common::text_of(common::member(answer, "text"));
+    rev_ = rev;
+    shared_->poll_rev = std::max(shared_->poll_rev.load(), rev);
+    editor_ = device_name_;
+    updated_at_ = now();
+    std::string current = sent_text;
+    if (NoteEditor* ed = editor()) {
+      try {
+        current = ed->text();
+      } catch (...) {
+        current = sent_text;
+      }
+    }
+    bool changed = detail::first_chars(current, MAX_LEN) != sent_text;
+    bool merged = common::truth(common::member(answer, "merged"));
+    if (merged && server_text_ != sent_text) _apply_text(server_text_);
+    if (changed) {
+      dirty_ = true;
+      _write_draft();
+      _schedule_save();
+    } else {
+      dirty_ = false;
+      _clear_draft();
+      _status(merged ? format_rev("🟢 已自动合并 · v%lld", rev) : _status_text("🟢 已同步", rev));
+    }
+    _hide_conflict();
+    if (pending_save_) _save_now();
+    return;
+  }
+  std::string err = common::text_of(common::member(answer, "error"));
+  if (err == "conflict") {
+    const Json& rev = common::member(answer, "rev");
+    if (!rev.is_null()) server_rev_ = detail::rev_of(rev);
+    server_text_ = common::text_of(common::member(answer, "text"));
+    const Json& conflicts = common::member(answer, "conflicts");
+    conflicts_ = common::is_empty(conflicts) ? Json::array() : conflicts;
+    _show_conflict();
+    _write_draft();
+  } else if (err == "stale") {
+    server_rev_ = detail::rev_of(common::member(answer, "rev"));
+    server_text_ = common::text_of(common::member(answer, "text"));
+    _status("🟡 云端版本过旧，请点“刷新”后重试");
+  } else {
+    _status("🔴 保存失败，已保留本地草稿");
+    _write_draft();
+    pending_save_ = false;
+  }
+}
+
+// ---------------------------------------------------------------- conflicts
+
+void SharedNoteEngine::_show_conflict() {
+  auto lock = guard();
+  if (!view_) return;
+  std::size_t count = 0;
+  if (conflicts_.is_array() || conflicts_.is_object()) {
+    count = conflicts_.size();
+  } else if (common::truth(conflicts_)) {
+    count = 1;  // a single value that is not a sequence counts as one place
+  }
+  std::string who = editor_.empty() ? "其他设备" : editor_;
+  std::string label = "⚠ 检测到同时编辑冲突（" + std::to_string(count) + " 处）：与「" + who + "」";
+  try {
+    view_->show_conflict(label);
+  } catch (...) {
+  }
+  _status("⚠ 有冲突待处理");
+}
+
+void SharedNoteEngine::_hide_conflict() {
+  auto lock = guard();
+  if (view_) {
+    try {
+      view_->hide_conflict();
+    } catch (...) {
+    }
+  }
+  conflicts_ = Json::array();
+}
+
+void SharedNoteEngine::_use_mine() {
+  auto lock = guard();
+  NoteEditor* ed = editor();
+  if (!enabled_ || ed == nullptr) return;
+  std::string text;
+  try {
+    text = detail::first_chars(ed->text(), MAX_LEN);
+  } catch (...) {
+    return;
+  }
+  _hide_conflict();
+  saving_ = true;
+  _status("🟡 正在保存我的版本…");
+  std::int64_t base_rev = server_rev_;
+  std::weak_ptr<SharedNoteEngine> weak = weak_from_this();
+  background([weak, base_rev, text = std::move(text)](const CallContext& ctx) {
+    Json payload = {{"topic", ctx.topic},     {"token", ctx.token},   {"device_id", ctx.device_id},
+                    {"device_name", ctx.device_name}, {"base_rev", base_rev}, {"text", text},
+                    {"force", true}};
+    RequestResult r = _call(ctx, "/note/shared/save", Json(), payload, 12);
+    ctx.ui_call([weak, r = std::move(r), text] {
+      if (auto self = weak.lock()) self->_on_saved(r.ok, r.answer, text);
+    });
+  });
+}
+
+void SharedNoteEngine::_use_server() {
+  auto lock = guard();
+  _apply_text(server_text_);
+  rev_ = server_rev_;
+  shared_->poll_rev = std::max(shared_->poll_rev.load(), server_rev_);
+  dirty_ = false;
+  _clear_draft();
+  _hide_conflict();
+  _status(_status_text("🟢 已同步", server_rev_));
+}
+
+// ---------------------------------------------------------------- history and restore
+
+void SharedNoteEngine::request_history(std::function<void(bool, Json)> deliver_fn) {
+  auto lock = guard();
+  if (!enabled_) return;
+  std::weak_ptr<SharedNoteEngine> weak = weak_from_this();
+  background([weak, deliver_fn = std::move(deliver_fn)](const CallContext& ctx) {
+    Json params = {{"topic", ctx.topic}, {"token", ctx.token}, {"limit", 50}};
+    RequestResult r = _call(ctx, "/note/shared/history", params, std::nullopt, 10);
+    ctx.ui_call([weak, deliver_fn, r = std::move(r)] {
+      if (weak.lock()) deliver_fn(r.ok, r.answer);
+    });
+  });
+}
+
+void SharedNoteEngine::restore_version(std::int64_t rev) {
+  auto lock = guard();
+  if (!enabled_ || rev == 0) return;
+  std::weak_ptr<SharedNoteEngine> weak = weak_from_this();
+  background([weak, rev](const CallContext& ctx) {
+    Json payload = {{"topic", ctx.topic}, {"token", ctx.token}, {"rev", rev}, {"device_id", ctx.device_id},
+                    {"device_name", ctx.device_name}};
+    RequestResult r = _call(ctx, "/note/shared/restore", Json(), payload, 12);
+    ctx.ui_call([weak, r = std::move(r)] {
+      if (auto self = weak.lock()) self->_on_restored(r.ok, r.answer);
+    });
+  });
+}
+
+void SharedNoteEngine::_on_restored(bool ok, const Json& answer) {
+  auto lock = guard();
+  if (!ok || !common::truth(common::member(answer, "ok"))) {
+    _status("🔴 恢复失败：" + common::text_of(common::member(answer, "error")));
+    return;
+  }
+  std::string text = common::text_of(common::member(answer, "text"));
+  _apply_text(text);
+  rev_ = detail::rev_of(common::member(answer, "rev"));
+  shared_->poll_rev = std::max(shared_->poll_rev.load(), rev_);
+  server_rev_ = rev_;
+  server_text_ = text;
+  dirty_ = false;
+  _clear_draft();
+  _hide_conflict();
+  _status(_status_text("🟢 已恢复", rev_));
+}
+
+// ---------------------------------------------------------------- showing and hiding
+
+void SharedNoteEngine::on_show() {
+  auto lock = guard();
+  if (!enabled_) return;
+  shared_->active = true;
+  // Threads told to stop earlier and finished by now are joined here.
+  std::erase_if(retired_, [](PollThread& t) {
+    if (!t.done->load()) return false;
+    if (t.thread.joinable()) t.thread.join();
+    return true;
+  });
+  if (!thread_ || thread_->done->load()) {
+    if (thread_) retired_.push_back(std::move(*thread_));
+    thread_.reset();
+    start_poll_thread();
+  }
+  refresh();
+}
+
+void SharedNoteEngine::on_hide() {
+  auto lock = guard();
+  shared_->active = false;
+  stop_->set();
+  if (thread_) retired_.push_back(std::move(*thread_));
+  thread_.reset();
+  _flush();
+}
+
+void SharedNoteEngine::shutdown() {
+  std::vector<PollThread> threads;
+  {
+    auto lock = guard();
+    on_hide();
+    threads.swap(retired_);
+  }
+  // Joined without the lock: a poll thread may be waiting for it to hand over its answer.
+  for (auto& t : threads) {
+    t.stop->set();
+    if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
+    if (t.thread.joinable()) t.thread.detach();
+  }
+}
+
+bool SharedNoteEngine::has_unsaved() const {
+  auto lock = guard();
+  return dirty_ || common::truth(conflicts_);
+}
+
+NoteState SharedNoteEngine::state() const {
+  auto lock = guard();
+  NoteState s;
+  s.enabled = enabled_;
+  s.topic = topic_;
+  s.token = token_;
+  s.device_id = device_id_;
+  s.device_name = device_name_;
+  s.active = shared_->active.load();
+  s.dirty = dirty_;
+  s.saving = saving_;
+  s.pending_save = pending_save_;
+  s.rev = rev_;
+  s.poll_rev = shared_->poll_rev.load();
+  s.server_rev = server_rev_;
+  s.server_text = server_text_;
+  s.editor = editor_;
+  s.updated_at = updated_at_;
+  s.conflicts = conflicts_;
+  s.save_scheduled = save_job_ != nullptr;
+  s.draft_scheduled = draft_job_ != nullptr;
+  return s;
+}
+
+}  // namespace shared_note

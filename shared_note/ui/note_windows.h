@@ -1,0 +1,35 @@
+#pragma once
+// The difference window and the history window of the note page. UI thread only. Both are
+// top-level windows owned by `parent` (deleted when closed or with their parent).
+
+#include <cstdint>
+#include <functional>
+
+#include <QString>
+
+#include "common/lenient.h"
+
+class QWidget;
+class QPushButton;
+class QFont;
+
+namespace shared_note::ui {
+
+inline constexpr const char* kFontFamily = "Microsoft YaHei";
+
+QFont note_font(int point_size, bool bold = false);
+// A flat button in the given colours, font size and inner space.
+QPushButton* flat_button(const QString& label, const char* bg, const char* fg, int point_size, int pad_x, int pad_y,
+                         bool bold, QWidget* parent);
+
+// "我的内容" beside "云端内容（who）", both read-only, with "关闭".
+QWidget* open_diff_window(QWidget* parent, const QString& mine, const QString& who, const QString& server_text);
+
+// The list of `items` (a sequence of mappings; anything else counts as empty) with a preview;
+// "恢复此版本" closes the window and calls `restore` with the chosen revision (never 0).
+QWidget* open_history_window(QWidget* parent, const common::Json& items, std::function<void(std::int64_t)> restore);
+
+// One list line: "v7 · 前台 · 05-01 09:30:00".
+QString history_line(const common::Json& item);
+
+}  // namespace shared_note::ui
