@@ -1,0 +1,355 @@
+// H.264 encoder selection: candidates and their options, the codec list preference, bitrate
+// clamp, rebuild rules (with a fake monotonic clock), the encoding fallback, and the real
+// fallback from the hardware candidates to libx264 on a machine without those GPUs.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "encoder.h"
+#include "rtc/rtp_sender.h"
+#include "webrtc_remote/quality.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace webrtc_remote {
+namespace {
+
+rtc::VideoFrame make_frame(int width, int height, std::uint8_t shade = 128) {
+  rtc::VideoFrame frame;
+  frame.width = width;
+  frame.height = height;
+  frame.data.resize(static_cast<std::size_t>(width) * height * 3);
+  for (std::size_t i = 0; i < frame.data.size(); ++i) frame.data[i] = static_cast<std::uint8_t>(shade + i % 61);
+  return frame;
+}
+
+std::set<int> nal_types(const std::vector<std::uint8_t>& access_unit) {
+  std::set<int> types;
+  for (auto unit : rtc::H264EncoderBase::_split_bitstream(access_unit)) {
+    if (!unit.empty()) types.insert(unit[0] & 0x1F);
+  }
+  return types;
+}
+
+// Restores the quality level, the codec list and the encoder factory after each test.
+class EncoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_codecs_ = rtc::video_codecs_snapshot();
+    saved_factory_ = rtc::encoder_factory();
+    set_active_quality("auto");
+  }
+  void TearDown() override {
+    rtc::video_codecs().codecs() = saved_codecs_;
+    rtc::set_encoder_factory(saved_factory_);
+    set_active_quality("auto");
+  }
+
+  std::vector<rtc::RtpCodecParameters> saved_codecs_;
+  rtc::EncoderFactory saved_factory_;
+};
+
+// An encoder on a fake monotonic clock that can be told to fail its next encodings.
+class TestEncoder : public HardwareH264Encoder {
+ public:
+  explicit TestEncoder(double* now, std::vector<H264Candidate> candidates = {})
+      : HardwareH264Encoder(Options{[now] { return *now; }, std::move(candidates)}) {}
+
+  std::vector<std::uint8_t> frame(const rtc::VideoFrame& f, bool key = false) { return encode(f, key); }
+  int fail_next = 0;
+
+ protected:
+  void encode_packets(AVCodecContext& context, AVFrame* frame, std::vector<std::uint8_t>& out) override {
+    if (fail_next > 0) {
+      --fail_next;
+      throw std::runtime_error("injected encoder failure");
+    }
+    HardwareH264Encoder::encode_packets(context, frame, out);
+  }
+};
+
+std::vector<H264Candidate> libx264_only() {
+  std::vector<H264Candidate> only;
+  for (const auto& c : h264_candidates()) {
+    if (c.name == "libx264") only.push_back(c);
+  }
+  return only;
+}
+
+TEST(H264Candidates, OrderIsHardwareFirstThenLibx264) {
+  std::vector<std::string> names;
+  for (const auto& c : h264_candidates()) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"h264_nvenc", "h264_qsv", "h264_amf", "h264_mf", "libx264"}));
+}
+
+TEST(H264Candidates, OptionsPerCandidateLevelAndWidth) {
+  struct Case {
+    std::string candidate;
+    std::string level;
+    int width;
+    std::vector<CodecOption> expected;
+  };
+  const std::vector<CodecOption> nvenc_tail = {{"tune", "ull"},        {"rc", "cbr"},           {"zerolatency", "1"},
+                                               {"spatial-aq", "0"},    {"temporal-aq", "0"},    {"aq-strength", "8"},
+                                               {"b_ref_mode", "disabled"}, {"multipass", "qres"}, {"profile", "baseline"}};
+  auto nvenc = [&](const char* preset) {
+    std::vector<CodecOption> options{{"preset", preset}};
+    options.insert(options.end(), nvenc_tail.begin(), nvenc_tail.end());
+    return options;
+  };
+  const std::vector<Case> cases = {
+      {"h264_nvenc", "clear", 1920, nvenc("p5")},
+      {"h264_nvenc", "balance", 1920, nvenc("p3")},
+      {"h264_qsv", "clear", 1920, {{"preset", "faster"}, {"low_delay_brc", "1"}}},
+      {"h264_qsv", "auto", 1920, {{"preset", "veryfast"}, {"low_delay_brc", "1"}}},
+      {"h264_amf", "clear", 1920, {{"usage", "ultralowlatency"}, {"quality", "quality"}, {"rc", "cbr"}}},
+      {"h264_amf", "smooth", 1920, {{"usage", "ultralowlatency"}, {"quality", "speed"}, {"rc", "cbr"}}},
+      {"h264_mf", "clear", 1920, {}},
+      {"libx264", "clear", 1600, {{"level", "4.2"}, {"tune", "zerolatency"}, {"preset", "medium"}}},
+      {"libx264", "smooth", 1599, {{"level", "4.0"}, {"tune", "zerolatency"}, {"preset", "ultrafast"}}},
+      {"libx264", "balance", 1280, {{"level", "4.0"}, {"tune", "zerolatency"}, {"preset", "veryfast"}}},
+  };
+  for (const auto& c : cases) {
+    auto it = std::find_if(h264_candidates().begin(), h264_candidates().end(),
+                           [&](const H264Candidate& k) { return k.name == c.candidate; });
+    ASSERT_NE(it, h264_candidates().end()) << c.candidate;
+    const auto params = quality_params(c.level);
+    EXPECT_EQ(it->options(CodecSettings{params.level, params.fps, params.preset, c.width}), c.expected)
+        << c.candidate << " at " << c.level << " width " << c.width;
+    EXPECT_EQ(it->baseline_profile, c.candidate == "libx264") << c.candidate;
+  }
+}
+
+// Every candidate this machine can open gets its options; the ones it lacks are skipped.
+class EachCandidate : public EncoderTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(EachCandidate, OpensWithItsOptionsOrIsSkipped) {
+  set_active_quality("clear");
+  std::vector<H264Candidate> one;
+  for (const auto& c : h264_candidates()) {
+    if (c.name == GetParam()) one.push_back(c);
+  }
+  double now = 0;
+  TestEncoder encoder(&now, one);
+  try {
+    encoder.frame(make_frame(1600, 900));
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << GetParam() << " is not available here: " << e.what();
+  }
+  EXPECT_EQ(encoder.codec_name(), GetParam());
+  const auto params = quality_params("clear");
+  for (const auto& option : one.front().options(CodecSettings{params.level, params.fps, params.preset, 1600})) {
+    EXPECT_FALSE(encoder.codec_option(option.name).empty()) << option.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(H264, EachCandidate,
+                         ::testing::Values("h264_nvenc", "h264_qsv", "h264_amf", "h264_mf", "libx264"));
+
+TEST_F(EncoderTest, HardwareCandidatesFailOverToLibx264WithItsSettings) {
+  set_active_quality("balance");
+  double now = 0;
+  TestEncoder encoder(&now);
+  auto access_unit = encoder.frame(make_frame(1280, 720), true);
+  if (encoder.codec_name() != "libx264") GTEST_SKIP() << "a hardware encoder opened: " << encoder.codec_name();
+  EXPECT_EQ(encoder.codec_option("preset"), "veryfast");
+  EXPECT_EQ(encoder.codec_option("tune"), "zerolatency");
+  EXPECT_EQ(encoder.codec_option("level"), "4.0");
+  EXPECT_EQ(encoder.codec_bit_rate(), 6'000'000);
+  EXPECT_EQ(encoder.codec_size(), (std::pair{1280, 720}));
+  // A key frame in Annex B: parameter sets and an IDR slice.
+  ASSERT_GE(access_unit.size(), 4u);
+  EXPECT_EQ((std::vector<std::uint8_t>(access_unit.begin(), access_unit.begin() + 4)),
+            (std::vector<std::uint8_t>{0, 0, 0, 1}));
+  auto types = nal_types(access_unit);
+  EXPECT_TRUE(types.contains(7) && types.contains(8) && types.contains(5));
+}
+
+TEST_F(EncoderTest, NoCandidateOpensReportsTheLastFailure) {
+  double now = 0;
+  std::vector<H264Candidate> none = {{"h264_no_such_encoder", [](const CodecSettings&) { return std::vector<CodecOption>{}; }, false}};
+  TestEncoder encoder(&now, none);
+  try {
+    encoder.frame(make_frame(64, 64));
+    FAIL() << "expected a failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "H264 encoder unavailable: h264_no_such_encoder: encoder not found");
+  }
+}
+
+TEST_F(EncoderTest, OddFrameSizesAreEncoded) {
+  double now = 0;
+  TestEncoder encoder(&now, libx264_only());
+  auto access_unit = encoder.frame(make_frame(641, 273), true);
+  EXPECT_FALSE(access_unit.empty());
+  EXPECT_EQ(encoder.codec_size(), (std::pair{642, 274}));
+}
+
+TEST_F(EncoderTest, TargetBitrateIsClampedPerLevelAndAppliedToTheNetwork) {
+  struct Case {
+    std::string level;
+    std::int64_t assigned;
+    std::int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"smooth", 1'000'000, 1'250'000}, {"clear", 1'000'000, 6'000'000},  {"balance", 0, 3'000'000},
+      {"auto", 2'000'000, 2'500'000},   {"auto", 25'000'000, 20'000'000}, {"clear", 12'000'000, 12'000'000},
+      {"balance", 6'000'000, 6'000'000}, {"smooth", 2'000'000, 2'000'000}, {"auto", 8'000'000, 8'000'000},
+  };
+  double now = 0;
+  TestEncoder encoder(&now);
+  for (const auto& c : cases) {
+    set_active_quality(c.level);
+    encoder.set_target_bitrate(c.assigned);
+    EXPECT_EQ(encoder.target_bitrate(), c.expected) << c.level << " " << c.assigned;
+    EXPECT_EQ(network_bitrate(), c.expected) << c.level << " " << c.assigned;
+  }
+}
+
+TEST_F(EncoderTest, FirstFrameTakesTheLevelBitrate) {
+  double now = 0;
+  TestEncoder encoder(&now, libx264_only());
+  encoder.set_target_bitrate(3'000'000);
+  encoder.frame(make_frame(320, 240));
+  EXPECT_EQ(encoder.target_bitrate(), 8'000'000);
+  EXPECT_EQ(network_bitrate(), 8'000'000);
+  EXPECT_EQ(encoder.codec_bit_rate(), 8'000'000);
+}
+
+TEST_F(EncoderTest, BitrateChangesRebuildOnlyAboveThirtyFivePercentAndAfterTwoSeconds) {
+  struct Case {
+    std::int64_t target;
+    double at;
+    bool rebuilds;
+  };
+  // The codec is built at t = 10 with 8,000,000 (level "auto").
+  const std::vector<Case> cases = {
+      {5'000'000, 11.0, false},   // change 0.375, too soon
+      {5'000'000, 11.99, false},  // still too soon
+      {5'000'000, 12.0, true},    // 2 s after the build
+      {6'000'000, 30.0, false},   // change 0.25
+      {5'200'000, 30.0, false},   // change exactly 0.35
+      {11'000'000, 30.0, true},   // change 0.375 upwards
+  };
+  for (const auto& c : cases) {
+    double now = 10.0;
+    TestEncoder encoder(&now, libx264_only());
+    auto frame = make_frame(320, 240);
+    encoder.frame(frame);
+    ASSERT_EQ(encoder.codec_builds(), 1);
+    encoder.set_target_bitrate(c.target);
+    now = c.at;
+    encoder.frame(frame);
+    EXPECT_EQ(encoder.codec_builds(), c.rebuilds ? 2 : 1) << c.target << " at " << c.at;
+    EXPECT_EQ(encoder.codec_bit_rate(), c.rebuilds ? c.target : 8'000'000) << c.target << " at " << c.at;
+  }
+}
+
+TEST_F(EncoderTest, SizeAndLevelChangesRebuildAtOnce) {
+  double now = 10.0;
+  TestEncoder encoder(&now, libx264_only());
+  set_active_quality("balance");
+  encoder.frame(make_frame(320, 240));
+  encoder.frame(make_frame(400, 240));
+  EXPECT_EQ(encoder.codec_builds(), 2);
+  EXPECT_EQ(encoder.codec_size(), (std::pair{400, 240}));
+  set_active_quality("clear");
+  encoder.frame(make_frame(400, 240));
+  EXPECT_EQ(encoder.codec_builds(), 3);
+  EXPECT_EQ(encoder.codec_bit_rate(), 12'000'000);
+  EXPECT_EQ(encoder.codec_option("preset"), "medium");
+}
+
+TEST_F(EncoderTest, EncodingFailureFallsBackOncePerLevel) {
+  set_active_quality("clear");
+  double now = 10.0;
+  TestEncoder encoder(&now, libx264_only());
+  auto frame = make_frame(320, 240);
+  encoder.frame(frame);
+  encoder.frame(frame);  // a delta frame
+  encoder.fail_next = 1;
+  auto access_unit = encoder.frame(frame);
+  EXPECT_EQ(encoder.target_bitrate(), 6'000'000);
+  EXPECT_EQ(encoder.codec_bit_rate(), 6'000'000);
+  EXPECT_EQ(encoder.codec_builds(), 2);
+  EXPECT_TRUE(nal_types(access_unit).contains(5)) << "the same frame goes out as a key frame";
+
+  encoder.fail_next = 1;
+  EXPECT_THROW(encoder.frame(frame), std::runtime_error);
+
+  set_active_quality("smooth");
+  encoder.fail_next = 1;
+  EXPECT_NO_THROW(encoder.frame(frame));
+  EXPECT_EQ(encoder.target_bitrate(), 2'000'000);
+}
+
+TEST_F(EncoderTest, PreferencePutsConstrainedBaselineFirst) {
+  _install_h264_preference();
+  auto codecs = rtc::video_codecs_snapshot();
+  ASSERT_EQ(codecs.size(), 4u);
+  EXPECT_EQ(codecs[0].mimeType, "video/H264");
+  EXPECT_EQ(codecs[0].payloadType, 96);
+  EXPECT_EQ(codecs[0].parameters, (std::map<std::string, std::string>{{"level-asymmetry-allowed", "1"},
+                                                                      {"packetization-mode", "1"},
+                                                                      {"profile-level-id", "42e02a"}}));
+  EXPECT_EQ(codecs[1].payloadType, 99);
+  EXPECT_EQ(codecs[2].payloadType, 101);
+  EXPECT_EQ(codecs[3].mimeType, "video/VP8");
+
+  auto factory = rtc::encoder_factory();
+  EXPECT_NE(dynamic_cast<HardwareH264Encoder*>(factory(rtc::RtpCodecParameters{"VIDEO/h264"}).get()), nullptr);
+  auto vp8 = factory(rtc::RtpCodecParameters{"video/VP8"});
+  ASSERT_NE(dynamic_cast<rtc::ElementEncoder*>(vp8.get()), nullptr);
+  EXPECT_EQ(static_cast<rtc::ElementEncoder&>(*vp8).element(), "vp8enc");
+}
+
+TEST_F(EncoderTest, PreferencePayloadTypeChoice) {
+  struct Case {
+    std::vector<int> taken;
+    int expected;
+  };
+  std::vector<int> all;
+  for (int pt = 96; pt <= 127; ++pt) all.push_back(pt);
+  const std::vector<Case> cases = {{{97, 98}, 96}, {{96, 97, 98, 99, 100}, 101}, {all, 103}};
+  for (const auto& c : cases) {
+    std::vector<rtc::RtpCodecParameters> list;
+    list.push_back({"video/h264", 90000, c.taken.front(), {{"x-custom", "7"}, {"profile-level-id", "640c1f"}}});
+    for (std::size_t i = 1; i < c.taken.size(); ++i) list.push_back({"video/VP9", 90000, c.taken[i], {}});
+    rtc::video_codecs().codecs() = list;
+    _install_h264_preference();
+    auto codecs = rtc::video_codecs_snapshot();
+    ASSERT_EQ(codecs.size(), list.size() + 1);
+    EXPECT_EQ(codecs[0].payloadType, c.expected);
+    EXPECT_EQ(codecs[0].parameters.at("x-custom"), "7");
+    EXPECT_EQ(codecs[0].parameters.at("profile-level-id"), "42e02a");
+    EXPECT_EQ(codecs[1], list[0]);
+  }
+}
+
+TEST_F(EncoderTest, PreferenceWithoutH264KeepsTheListButReplacesTheFactory) {
+  std::vector<rtc::RtpCodecParameters> list = {{"video/VP8", 90000, 97, {}}};
+  rtc::video_codecs().codecs() = list;
+  rtc::set_encoder_factory(rtc::stack_encoder);
+  _install_h264_preference();
+  EXPECT_EQ(rtc::video_codecs_snapshot(), list);
+  EXPECT_NE(dynamic_cast<HardwareH264Encoder*>(rtc::encoder_factory()(rtc::RtpCodecParameters{"video/H264"}).get()),
+            nullptr);
+}
+
+TEST(SplitBitstream, ThreeAndFourByteStartCodes) {
+  const std::vector<std::uint8_t> stream = {9, 0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 4, 5, 6};
+  auto units = rtc::H264EncoderBase::_split_bitstream(stream);
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(std::vector<std::uint8_t>(units[0].begin(), units[0].end()), (std::vector<std::uint8_t>{0x67, 1, 2}));
+  EXPECT_EQ(std::vector<std::uint8_t>(units[1].begin(), units[1].end()), (std::vector<std::uint8_t>{0x68, 3}));
+  EXPECT_EQ(std::vector<std::uint8_t>(units[2].begin(), units[2].end()), (std::vector<std::uint8_t>{0x65, 4, 5, 6}));
+  EXPECT_TRUE(rtc::H264EncoderBase::_split_bitstream(std::vector<std::uint8_t>{1, 2, 3}).empty());
+}
+
+}  // namespace
+}  // namespace webrtc_remote
