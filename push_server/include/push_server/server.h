@@ -1,0 +1,61 @@
+#pragma once
+// The local push server: alert feed, remote-view sessions with their signalling relay, the
+// shared note and the viewer page, over HTTP (docs/push_server.md lists every endpoint).
+//
+// Threads: one thread accepts connections; every connection is served on a thread of its own,
+// so long polls never starve other requests. `start` and `stop` belong to one owning thread.
+// Failure: `start` throws std::runtime_error when the address cannot be bound or the data
+// directory cannot be read; a request never ends the process (bad input gets 400, a failed
+// store 500 with the state unchanged).
+// Ownership: the server owns its rooms and threads; `stop` (also run by the destructor) wakes
+// every waiting long poll, closes the listening socket and joins every thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/lenient.h"
+
+namespace push_server {
+
+struct Options {
+  // Room topic -> room token. Topics are 1..100 bytes, tokens non-empty.
+  std::map<std::string, std::string> rooms;
+  // Empty: everything in memory. Otherwise alerts, notes and history live here.
+  std::filesystem::path data_dir;
+  // Directory holding the viewer page rd.html and its files; may not exist.
+  std::filesystem::path viewer_dir;
+  // Handed to viewer pages by /rd/info (a JSON list); null when none.
+  common::Json ice_servers;
+  // Wall-clock seconds since the epoch; replaceable so tests can move time (presence window).
+  std::function<double()> wall_clock;
+};
+
+class Server {
+ public:
+  explicit Server(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds `host:port` (port 0: any free port), reads the data directory and starts serving.
+  // Gives the bound port.
+  int start(const std::string& host, int port);
+  // Idempotent.
+  void stop();
+
+  int port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "TOPIC:TOKEN" split at the first ':'; throws std::invalid_argument when either part is empty
+// or the topic is longer than 100 bytes.
+std::pair<std::string, std::string> parse_room_option(const std::string& text);
+
+}  // namespace push_server

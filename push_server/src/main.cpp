@@ -1,0 +1,102 @@
+// push_server --listen HOST:PORT --room TOPIC:TOKEN [--room ...] [--data DIR] [--viewer DIR]
+//             [--ice-servers FILE]
+// Serves until SIGINT or SIGTERM. Prints "listening on http://HOST:PORT" once bound.
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/json_read.h"
+#include "common/process_paths.h"
+#include "push_server/server.h"
+
+namespace {
+
+int usage(const std::string& problem) {
+  std::cerr << "push_server: " << problem << "\n"
+            << "usage: push_server --listen HOST:PORT --room TOPIC:TOKEN [--room ...] [--data DIR]\n"
+            << "                   [--viewer DIR] [--ice-servers FILE]\n";
+  return 2;
+}
+
+std::filesystem::path default_viewer_dir() {
+  std::error_code ec;
+  auto beside = common::executable_path().parent_path() / "viewer";
+  if (std::filesystem::is_directory(beside, ec)) return beside;
+#ifdef PUSH_SERVER_SOURCE_VIEWER_DIR
+  return PUSH_SERVER_SOURCE_VIEWER_DIR;
+#else
+  return beside;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  push_server::Options options;
+  std::string listen = "127.0.0.1:8787";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const auto& a = args[i];
+      auto value = [&]() -> const std::string& {
+        if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
+        return args[++i];
+      };
+      if (a == "--listen") {
+        listen = value();
+      } else if (a == "--room") {
+        auto [topic, token] = push_server::parse_room_option(value());
+        options.rooms[topic] = token;
+      } else if (a == "--data") {
+        options.data_dir = value();
+      } else if (a == "--viewer") {
+        options.viewer_dir = value();
+      } else if (a == "--ice-servers") {
+        options.ice_servers = common::read_json_file(value());
+        if (!options.ice_servers.is_array()) throw std::invalid_argument("--ice-servers: the file must hold a JSON list");
+      } else if (a == "--help" || a == "-h") {
+        usage("help");
+        return 0;
+      } else {
+        throw std::invalid_argument("unknown option " + a);
+      }
+    }
+  } catch (const std::exception& e) {
+    return usage(e.what());
+  }
+  if (options.rooms.empty()) return usage("at least one --room TOPIC:TOKEN is required");
+  if (options.viewer_dir.empty()) options.viewer_dir = default_viewer_dir();
+
+  auto colon = listen.rfind(':');
+  int port = -1;
+  try {
+    if (colon != std::string::npos) port = std::stoi(listen.substr(colon + 1));
+  } catch (const std::exception&) {
+  }
+  if (colon == std::string::npos || port < 0 || port > 65535) return usage("--listen must be HOST:PORT");
+  const std::string host = listen.substr(0, colon);
+
+  // Wait for the stop signal on this thread; every other thread has it blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  push_server::Server server(options);
+  try {
+    int bound = server.start(host, port);
+    std::cout << "listening on http://" << host << ":" << bound << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "push_server: " << e.what() << "\n";
+    return 1;
+  }
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  server.stop();
+  return 0;
+}

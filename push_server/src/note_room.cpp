@@ -1,0 +1,216 @@
+#include <algorithm>
+
+#include "common/atomic_file.h"
+#include "common/json_read.h"
+#include "common/json_text.h"
+#include "request_fields.h"
+#include "rooms.h"
+#include "text_merge.h"
+
+namespace push_server {
+namespace {
+
+const std::string kEmpty;
+
+}  // namespace
+
+NoteRoom::NoteRoom(std::filesystem::path file, const ServerFlags& flags, WallClock clock)
+    : file_(std::move(file)), flags_(flags), clock_(std::move(clock)) {
+  if (file_.empty()) return;
+  common::Json stored;
+  try {
+    stored = common::read_json_file(file_);
+  } catch (const common::JsonFileError& e) {
+    if (e.file_missing()) return;
+    throw;
+  }
+  const auto& versions = common::member(stored, "versions");
+  if (!versions.is_array()) throw std::runtime_error(file_.string() + ": not a note file");
+  for (const auto& v : versions) {
+    auto rev = common::to_whole_number(common::member(v, "rev"));
+    const auto& text = common::member(v, "text");
+    if (!rev || *rev <= current_rev_locked() || !text.is_string()) {
+      throw std::runtime_error(file_.string() + ": damaged version list");
+    }
+    Version version;
+    version.rev = *rev;
+    version.text = text.get<std::string>();
+    version.editor = common::text_of(common::member(v, "editor"));
+    const auto& ts = common::member(v, "ts");
+    version.ts = ts.is_number() ? ts.get<double>() : 0.0;
+    version.base_rev = common::to_whole_number(common::member(v, "base_rev")).value_or(0);
+    version.merged = common::truth(common::member(v, "merged"));
+    versions_.push_back(std::move(version));
+  }
+  while (versions_.size() > kKeptVersions) versions_.pop_front();
+}
+
+const std::string& NoteRoom::current_text_locked() const { return versions_.empty() ? kEmpty : versions_.back().text; }
+
+const std::string* NoteRoom::text_of_rev_locked(std::int64_t rev) const {
+  if (rev == 0) return versions_.empty() || versions_.front().rev == 1 ? &kEmpty : nullptr;
+  for (const auto& v : versions_) {
+    if (v.rev == rev) return &v.text;
+  }
+  return nullptr;
+}
+
+void NoteRoom::see_locked(const Device& device) {
+  const double now = clock_();
+  std::erase_if(seen_, [&](const Seen& s) { return now - s.last > kPresenceWindowS; });
+  if (device.id.empty() && device.name.empty()) return;
+  auto it = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) {
+    return device.id.empty() ? s.device.id.empty() && s.device.name == device.name : s.device.id == device.id;
+  });
+  if (it != seen_.end()) {
+    it->device.name = device.name;
+    it->last = now;
+    return;
+  }
+  if (seen_.size() >= kMaxDevices) {
+    seen_.erase(std::min_element(seen_.begin(), seen_.end(), [](const Seen& a, const Seen& b) { return a.last < b.last; }));
+  }
+  seen_.push_back(Seen{device, now, now});
+}
+
+common::Json NoteRoom::state_locked() {
+  common::Json editors = common::Json::array();
+  const double now = clock_();
+  for (const auto& s : seen_) {
+    if (now - s.last <= kPresenceWindowS) editors.push_back({{"id", s.device.id}, {"name", s.device.name}});
+  }
+  const Version* current = versions_.empty() ? nullptr : &versions_.back();
+  return {{"ok", true},
+          {"rev", current_rev_locked()},
+          {"text", current_text_locked()},
+          {"editor", current ? current->editor : std::string()},
+          {"updated_at", current ? current->ts : 0.0},
+          {"editors", std::move(editors)}};
+}
+
+const NoteRoom::Version& NoteRoom::commit_locked(Version version) {
+  auto kept = versions_;
+  kept.push_back(std::move(version));
+  while (kept.size() > kKeptVersions) kept.pop_front();
+  if (!file_.empty()) {
+    common::Json stored = {{"versions", common::Json::array()}};
+    for (const auto& v : kept) {
+      stored["versions"].push_back({{"rev", v.rev},
+                                    {"text", v.text},
+                                    {"editor", v.editor},
+                                    {"ts", v.ts},
+                                    {"base_rev", v.base_rev},
+                                    {"merged", v.merged}});
+    }
+    common::write_file_atomically(file_, common::dump_pretty(stored));
+  }
+  versions_ = std::move(kept);
+  changed_.notify_all();
+  return versions_.back();
+}
+
+common::Json NoteRoom::get(const Device& device) {
+  std::lock_guard lock(mutex_);
+  see_locked(device);
+  return state_locked();
+}
+
+common::Json NoteRoom::poll(const Device& device, std::int64_t rev, double wait_s) {
+  const auto deadline = poll_deadline(wait_s, kMaxWaitS);
+  std::unique_lock lock(mutex_);
+  see_locked(device);
+  changed_.wait_until(lock, deadline, [&] { return flags_.stopping.load() || current_rev_locked() != rev; });
+  see_locked(device);
+  return state_locked();
+}
+
+Reply NoteRoom::save(const Device& device, std::int64_t base_rev, const std::string& text, bool force) {
+  std::lock_guard lock(mutex_);
+  const std::int64_t current = current_rev_locked();
+  const std::string& current_text = current_text_locked();
+  auto stored_answer = [&](const Version& v, bool merged) {
+    return common::Json{{"ok", true}, {"rev", v.rev}, {"text", v.text}, {"merged", merged}, {"editor", v.editor}, {"updated_at", v.ts}};
+  };
+  auto unchanged_answer = [&](bool merged) {
+    const Version* v = versions_.empty() ? nullptr : &versions_.back();
+    return common::Json{{"ok", true},
+                        {"rev", current},
+                        {"text", current_text},
+                        {"merged", merged},
+                        {"editor", v ? v->editor : std::string()},
+                        {"updated_at", v ? v->ts : 0.0}};
+  };
+
+  Version next;
+  next.rev = current + 1;
+  next.editor = device.name.empty() ? device.id : device.name;
+  next.ts = clock_();
+  next.base_rev = base_rev;
+
+  if (force || base_rev == current) {
+    if (!force && text == current_text) return unchanged_answer(false);
+    next.text = text;
+    return stored_answer(commit_locked(std::move(next)), false);
+  }
+
+  const std::string* base_text = base_rev < current ? text_of_rev_locked(base_rev) : nullptr;
+  if (!base_text) {
+    return Reply(409, {{"ok", false}, {"error", "stale"}, {"rev", current}, {"text", current_text}});
+  }
+  auto merge = merge_texts(*base_text, current_text, text);
+  if (!merge.clean) {
+    common::Json places = common::Json::array();
+    for (const auto& p : merge.places) places.push_back({{"line", p.line}, {"server", p.server}, {"mine", p.mine}});
+    const Version& v = versions_.back();
+    return Reply(409, {{"ok", false},
+                       {"error", "conflict"},
+                       {"rev", current},
+                       {"text", current_text},
+                       {"editor", v.editor},
+                       {"updated_at", v.ts},
+                       {"conflicts", std::move(places)}});
+  }
+  if (merge.text == current_text) return unchanged_answer(true);
+  if (utf8_length(merge.text) > kMaxChars) {
+    throw HttpError(400, "合并后的文本超过 " + std::to_string(kMaxChars) + " 个字符");
+  }
+  next.text = std::move(merge.text);
+  next.merged = true;
+  return stored_answer(commit_locked(std::move(next)), true);
+}
+
+common::Json NoteRoom::history(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  common::Json items = common::Json::array();
+  for (auto it = versions_.rbegin(); it != versions_.rend() && items.size() < limit; ++it) {
+    items.push_back({{"rev", it->rev},
+                     {"editor", it->editor},
+                     {"ts", it->ts},
+                     {"text", it->text},
+                     {"preview", utf8_prefix(it->text, 80)},
+                     {"base_rev", it->base_rev},
+                     {"merged", it->merged}});
+  }
+  return {{"ok", true}, {"items", std::move(items)}};
+}
+
+Reply NoteRoom::restore(const Device& device, std::int64_t rev) {
+  std::lock_guard lock(mutex_);
+  const std::string* text = rev > 0 ? text_of_rev_locked(rev) : nullptr;
+  if (!text) throw HttpError(404, "版本 " + std::to_string(rev) + " 不存在或已不在历史记录中");
+  Version next;
+  next.rev = current_rev_locked() + 1;
+  next.text = *text;
+  next.editor = device.name.empty() ? device.id : device.name;
+  next.ts = clock_();
+  next.base_rev = rev;
+  const Version& v = commit_locked(std::move(next));
+  return common::Json{{"ok", true}, {"rev", v.rev}, {"text", v.text}, {"editor", v.editor}, {"updated_at", v.ts}};
+}
+
+void NoteRoom::wake_all() {
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
+}
+
+}  // namespace push_server

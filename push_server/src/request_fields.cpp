@@ -1,0 +1,175 @@
+#include "request_fields.h"
+
+#include <array>
+#include <charconv>
+#include <mutex>
+#include <random>
+
+#include "common/json_read.h"
+
+namespace push_server {
+
+common::Json body_object(std::string_view body) {
+  auto parsed = common::try_parse_json(body);
+  if (!parsed) bad_request("正文不是 JSON");
+  if (!parsed->is_object()) bad_request("正文不是 JSON 对象");
+  return std::move(*parsed);
+}
+
+std::string Fields::text(std::string_view key, std::size_t max_chars, bool required) const {
+  auto value = raw_text(key);
+  if (!value || value->empty()) {
+    if (required) bad_request(std::string(key) + " 不能为空");
+    return {};
+  }
+  if (!valid_utf8(*value)) bad_request(std::string(key) + " 不是有效的 UTF-8");
+  if (utf8_length(*value) > max_chars) bad_request(std::string(key) + " 超过 " + std::to_string(max_chars) + " 个字符");
+  return std::move(*value);
+}
+
+std::int64_t Fields::whole(std::string_view key, std::int64_t lo, std::int64_t hi, std::int64_t fallback) const {
+  auto value = raw_whole(key);
+  if (!value) return fallback;
+  if (*value < lo || *value > hi) {
+    bad_request(std::string(key) + " 超出范围 " + std::to_string(lo) + ".." + std::to_string(hi));
+  }
+  return *value;
+}
+
+std::optional<std::string> JsonFields::raw_text(std::string_view key) const {
+  const auto& value = common::member(object_, key);
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string() || value.is_number()) return common::text_of(value);
+  bad_request(std::string(key) + " 应为文本");
+}
+
+std::optional<std::int64_t> JsonFields::raw_whole(std::string_view key) const {
+  const auto& value = common::member(object_, key);
+  if (value.is_null()) return std::nullopt;
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (d != static_cast<double>(static_cast<std::int64_t>(d))) bad_request(std::string(key) + " 应为整数");
+  }
+  auto whole = value.is_object() || value.is_array() ? std::nullopt : common::to_whole_number(value);
+  if (!whole) bad_request(std::string(key) + " 应为整数");
+  return whole;
+}
+
+bool JsonFields::truth(std::string_view key) const { return common::truth(common::member(object_, key)); }
+
+std::optional<std::string> QueryFields::raw_text(std::string_view key) const {
+  auto it = params_.find(std::string(key));
+  if (it == params_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::int64_t> QueryFields::raw_whole(std::string_view key) const {
+  auto text = raw_text(key);
+  if (!text || text->empty()) return std::nullopt;
+  auto whole = common::to_whole_number(common::Json(*text));
+  if (!whole) bad_request(std::string(key) + " 应为整数");
+  return whole;
+}
+
+bool QueryFields::truth(std::string_view key) const {
+  auto text = raw_text(key);
+  return text && !text->empty() && *text != "0" && *text != "false";
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::array<std::uint32_t, 4> kMin{0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (n == max_chars) return std::string(text.substr(0, i));
+      ++n;
+    }
+  }
+  return std::string(text);
+}
+
+bool tokens_equal(std::string_view given, std::string_view expected) {
+  // Walks the whole expected token whatever `given` holds; the length mismatch is folded in.
+  unsigned char diff = given.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
+  }
+  return diff == 0 && !expected.empty();
+}
+
+std::string random_hex_id() {
+  // Viewer tokens are secrets: straight from the system's random source, not a seeded engine.
+  static std::mutex mutex;
+  static std::random_device source;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  std::lock_guard lock(mutex);
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    std::uint32_t bits = source();
+    for (int k = 0; k < 8; ++k) {
+      id.push_back(kHex[bits & 0xF]);
+      bits >>= 4;
+    }
+  }
+  return id;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace push_server

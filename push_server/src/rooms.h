@@ -1,0 +1,181 @@
+#pragma once
+// The state of one room: its alert feed, its shared note and its remote-view sessions. Each part
+// has its own mutex and condition variable; long polls wait on that variable with a deadline
+// and are woken by every change and by `wake_all` when the server stops.
+//
+// Failure: operations throw HttpError for refused input; a change that cannot be stored throws
+// std::system_error and leaves the in-memory state unchanged (write first, then commit).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/lenient.h"
+
+namespace push_server {
+
+using WallClock = std::function<double()>;
+
+// Stored under `data_dir` with the topic hex-encoded, so any topic gives a safe file name.
+std::filesystem::path room_file(const std::filesystem::path& data_dir, const std::string& kind, const std::string& topic);
+
+// What long polls watch besides their own condition.
+struct ServerFlags {
+  std::atomic<bool> stopping{false};
+};
+
+struct Reply {
+  int status = 200;
+  common::Json body;
+  Reply(common::Json b) : body(std::move(b)) {}  // NOLINT: a plain answer is a 200 reply
+  Reply(int s, common::Json b) : status(s), body(std::move(b)) {}
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class AlertFeed {
+ public:
+  static constexpr std::size_t kKept = 100;
+  static constexpr double kMaxWaitS = 25;
+
+  // Reads `file` when given and present; throws when it exists but cannot be read.
+  AlertFeed(std::filesystem::path file, const ServerFlags& flags);
+
+  // `alert` holds every field but `id`; gives the new id.
+  std::int64_t post(common::Json alert);
+  // `since`: no value means "from now on".
+  common::Json poll(std::optional<std::int64_t> since, double wait_s);
+  void wake_all();
+
+ private:
+  common::Json answer_locked(std::int64_t since) const;
+  bool has_newer_locked(std::int64_t since) const;
+
+  const std::filesystem::path file_;
+  const ServerFlags& flags_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<common::Json> alerts_;
+  std::int64_t last_id_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct Device {
+  std::string id;
+  std::string name;
+};
+
+class NoteRoom {
+ public:
+  static constexpr std::size_t kKeptVersions = 50;
+  static constexpr std::size_t kMaxChars = 20000;
+  static constexpr double kPresenceWindowS = 30;
+  static constexpr std::size_t kMaxDevices = 200;
+  static constexpr double kMaxWaitS = 25;
+
+  NoteRoom(std::filesystem::path file, const ServerFlags& flags, WallClock clock);
+
+  common::Json get(const Device& device);
+  common::Json poll(const Device& device, std::int64_t rev, double wait_s);
+  Reply save(const Device& device, std::int64_t base_rev, const std::string& text, bool force);
+  common::Json history(std::size_t limit);
+  Reply restore(const Device& device, std::int64_t rev);
+  void wake_all();
+
+ private:
+  struct Version {
+    std::int64_t rev = 0;
+    std::string text;
+    std::string editor;
+    double ts = 0;
+    std::int64_t base_rev = 0;
+    bool merged = false;
+  };
+  struct Seen {
+    Device device;
+    double first = 0;
+    double last = 0;
+  };
+
+  std::int64_t current_rev_locked() const { return versions_.empty() ? 0 : versions_.back().rev; }
+  const std::string& current_text_locked() const;
+  // The text of `rev` when it is still known (rev 0 is the empty note while revision 1 is kept).
+  const std::string* text_of_rev_locked(std::int64_t rev) const;
+  void see_locked(const Device& device);
+  common::Json state_locked();
+  // Stores a new version (file first, then memory) and wakes the waiting polls.
+  const Version& commit_locked(Version version);
+
+  const std::filesystem::path file_;
+  const ServerFlags& flags_;
+  const WallClock clock_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Version> versions_;  // oldest first; back() is the current version
+  std::vector<Seen> seen_;         // in order of first sight
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class SessionRoom {
+ public:
+  static constexpr std::size_t kMaxSessions = 64;
+  static constexpr double kMaxWaitS = 25;
+
+  SessionRoom(const ServerFlags& flags, WallClock clock);
+
+  common::Json start(const std::string& machine, const std::string& kind);
+  bool stop(const std::string& sid);
+  common::Json list(const std::string& machine);
+  bool has_session(const std::string& sid);
+
+  // Viewer calls: 403 for a wrong viewer token, 404 for an unknown session.
+  common::Json info(const std::string& sid, const std::string& view, const common::Json& ice_servers);
+  common::Json post_offer(const std::string& sid, const std::string& view, const std::string& type, const std::string& sdp);
+  common::Json wait_answer(const std::string& sid, const std::string& view, std::int64_t offer_id, double wait_s);
+
+  // Host calls (room token already checked).
+  common::Json offers(const std::string& machine, std::int64_t since, double wait_s);
+  common::Json post_answer(const std::string& sid, std::int64_t offer_id, const std::string& type, const std::string& sdp);
+
+  void wake_all();
+
+ private:
+  struct Session {
+    std::string sid;
+    std::string machine;
+    std::string kind;
+    std::string view_token;
+    double created_at = 0;
+    std::int64_t offer_id = 0;  // 0: no offer yet
+    std::string offer_type, offer_sdp;
+    double offer_ts = 0;
+    bool answered = false;
+    std::string answer_type, answer_sdp;
+  };
+
+  Session& viewer_session_locked(const std::string& sid, const std::string& view);
+  common::Json pending_offers_locked(const std::string& machine, std::int64_t since) const;
+
+  const ServerFlags& flags_;
+  const WallClock clock_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Session> sessions_;  // oldest first
+  std::int64_t last_offer_id_ = 0;
+};
+
+// Deadline for a long poll of `wait_s` seconds (clamped to [0, max_s]).
+std::chrono::steady_clock::time_point poll_deadline(double wait_s, double max_s);
+
+}  // namespace push_server

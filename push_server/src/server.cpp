@@ -1,0 +1,387 @@
+#include "push_server/server.h"
+
+#include <chrono>
+#include <fstream>
+#include <list>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <httplib.h>
+
+#include "common/json_text.h"
+#include "common/logging.h"
+#include "request_fields.h"
+#include "rooms.h"
+
+namespace push_server {
+namespace {
+
+constexpr const char* kLogger = "push_server";
+constexpr std::size_t kMaxBodyBytes = 1u << 20;
+constexpr std::size_t kMaxSdpChars = 256u << 10;
+
+// Serves every connection on a thread of its own, so a held long poll never delays another
+// request. Finished threads are joined when the next connection arrives; `shutdown` joins all.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  ~ConnectionThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    reap_locked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+                                try {
+                                  fn();
+                                } catch (...) {
+                                  common::log_current_exception(kLogger, "connection");
+                                }
+                                done->store(true);
+                              }),
+                              done});
+  }
+
+  void shutdown() override {
+    std::list<Worker> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(threads_);
+    }
+    for (auto& w : all) {
+      if (w.thread.joinable()) w.thread.join();
+    }
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void reap_locked() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::list<Worker> threads_;
+};
+
+struct Room {
+  std::string token;
+  AlertFeed alerts;
+  NoteRoom note;
+  SessionRoom sessions;
+
+  Room(std::string t, const std::filesystem::path& data_dir, const std::string& topic, const ServerFlags& flags, const WallClock& clock)
+      : token(std::move(t)),
+        alerts(data_dir.empty() ? std::filesystem::path() : room_file(data_dir, "alerts", topic), flags),
+        note(data_dir.empty() ? std::filesystem::path() : room_file(data_dir, "note", topic), flags, clock),
+        sessions(flags, clock) {}
+};
+
+void write_json(httplib::Response& res, int status, const common::Json& body) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(common::dump_compact(body), "application/json; charset=utf-8");
+}
+
+Device device_of(const Fields& f) { return Device{f.text("device_id", 128), f.text("device_name", 64)}; }
+
+double wait_of(const Fields& f, double fallback) {
+  return static_cast<double>(f.whole("wait", 0, 3600, static_cast<std::int64_t>(fallback)));
+}
+
+std::string placeholder_page(const std::string& sid, const std::string& name) {
+  std::ostringstream html;
+  html << "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>远程查看</title></head>\n"
+       << "<body><h1>远程查看</h1>\n<p>会话：<code>" << html_escape(sid) << "</code></p>\n"
+       << "<p>电脑：" << html_escape(name) << "</p>\n"
+       << "<p>查看页面尚未安装。</p></body></html>\n";
+  return html.str();
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> parse_room_option(const std::string& text) {
+  auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+    throw std::invalid_argument("room must be TOPIC:TOKEN, got \"" + text + "\"");
+  }
+  auto topic = text.substr(0, colon);
+  if (topic.size() > 100) throw std::invalid_argument("room topic longer than 100 bytes");
+  return {topic, text.substr(colon + 1)};
+}
+
+struct Server::Impl {
+  Options options;
+  ServerFlags flags;
+  std::map<std::string, std::unique_ptr<Room>> rooms;
+  httplib::Server http;
+  std::thread listener;
+  int port = 0;
+  bool started = false;
+
+  using Handler = std::function<Reply(const httplib::Request&)>;
+
+  // Input problems answer 4xx with `error`; anything else is logged and answers 500.
+  httplib::Server::Handler route(Handler handler) {
+    return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+      try {
+        Reply reply = handler(req);
+        write_json(res, reply.status, reply.body);
+      } catch (const HttpError& e) {
+        write_json(res, e.status(), {{"ok", false}, {"error", e.what()}});
+      } catch (const std::system_error& e) {
+        common::logger(kLogger)->error("{} {}: storing failed: {}", req.method, req.path, e.what());
+        write_json(res, 500, {{"ok", false}, {"error", std::string("保存失败：") + e.what()}});
+      } catch (...) {
+        common::log_current_exception(kLogger, req.method + " " + req.path);
+        write_json(res, 500, {{"ok", false}, {"error", "服务器内部错误"}});
+      }
+    };
+  }
+
+  Room& room_of(const Fields& f) {
+    auto topic = f.raw_text("topic").value_or("");
+    auto token = f.raw_text("token").value_or("");
+    auto it = rooms.find(topic);
+    // Unknown rooms and wrong tokens get the same answer; the token is compared in constant time.
+    if (it == rooms.end() || !tokens_equal(token, it->second->token)) throw HttpError(403, "房间或房间令牌错误");
+    return *it->second;
+  }
+
+  Room& room_of_session(const std::string& sid) {
+    for (auto& [topic, room] : rooms) {
+      if (room->sessions.has_session(sid)) return *room;
+    }
+    throw HttpError(404, "会话不存在或已结束");
+  }
+
+  std::filesystem::path viewer_page() const {
+    if (options.viewer_dir.empty()) return {};
+    std::error_code ec;
+    auto page = options.viewer_dir / "rd.html";
+    return std::filesystem::is_regular_file(page, ec) ? page : std::filesystem::path();
+  }
+
+  void install_routes();
+};
+
+void Server::Impl::install_routes() {
+  using Req = httplib::Request;
+
+  // ---- alert feed
+  http.Post("/alert", route([this](const Req& req) -> Reply {
+    auto body = body_object(req.body);
+    JsonFields f(body);
+    Room& room = room_of(f);
+    common::Json alert = {{"machine", f.text("machine", 200, true)},
+                          {"alert_key", f.text("alert_key", 64)},
+                          {"message", f.text("message", 4000)},
+                          {"countdown", f.whole("countdown", 0, 86400, 0)},
+                          {"priority", f.text("priority", 32)},
+                          {"offline", f.truth("offline")},
+                          {"ts", options.wall_clock()}};
+    return common::Json{{"ok", true}, {"id", room.alerts.post(std::move(alert))}};
+  }));
+  http.Get("/alert/poll", route([this](const Req& req) -> Reply {
+    QueryFields f(req.params);
+    Room& room = room_of(f);
+    auto since = f.raw_whole("since");
+    return room.alerts.poll(since, wait_of(f, AlertFeed::kMaxWaitS));
+  }));
+
+  // ---- remote-view sessions
+  http.Post("/rd/start", route([this](const Req& req) -> Reply {
+    auto body = body_object(req.body);
+    JsonFields f(body);
+    Room& room = room_of(f);
+    auto machine = f.text("machine", 200, true);
+    auto kind = f.text("kind", 32);
+    return room.sessions.start(machine, kind.empty() ? "detector" : kind);
+  }));
+  http.Post("/rd/stop", route([this](const Req& req) -> Reply {
+    auto body = body_object(req.body);
+    JsonFields f(body);
+    Room& room = room_of(f);
+    if (!room.sessions.stop(f.text("sid", 64, true))) throw HttpError(404, "会话不存在或已结束");
+    return common::Json{{"ok", true}};
+  }));
+  http.Get("/rd/sessions", route([this](const Req& req) -> Reply {
+    QueryFields f(req.params);
+    Room& room = room_of(f);
+    return room.sessions.list(f.text("machine", 200));
+  }));
+
+  // ---- signalling relay
+  http.Get("/rd/info", route([this](const Req& req) -> Reply {
+    QueryFields f(req.params);
+    auto sid = f.text("sid", 64, true);
+    return room_of_session(sid).sessions.info(sid, f.text("view", 64), options.ice_servers);
+  }));
+  http.Post("/rd/offer", route([this](const Req& req) -> Reply {
+    auto body = body_object(req.body);
+    JsonFields f(body);
+    auto sid = f.text("sid", 64, true);
+    auto view = f.text("view", 64);
+    auto type = f.text("type", 16);
+    auto sdp = f.text("sdp", kMaxSdpChars, true);
+    return room_of_session(sid).sessions.post_offer(sid, view, type.empty() ? "offer" : type, sdp);
+  }));
+  http.Get("/rd/answer", route([this](const Req& req) -> Reply {
+    QueryFields f(req.params);
+    auto sid = f.text("sid", 64, true);
+    auto view = f.text("view", 64);
+    auto offer_id = f.whole("offer_id", 1, INT64_MAX, 0);
+    if (offer_id == 0) bad_request("offer_id 不能为空");
+    return room_of_session(sid).sessions.wait_answer(sid, view, offer_id, wait_of(f, SessionRoom::kMaxWaitS));
+  }));
+  http.Get("/rd/offers", route([this](const Req& req) -> Reply {
+    QueryFields f(req.params);
+    Room& room = room_of(f);
+    auto machine = f.text("machine", 200);
+    auto since = f.whole("since", INT64_MIN, INT64_MAX, 0);
+    return room.sessions.offers(machine, since, wait_of(f, SessionRoom::kMaxWaitS));
+  }));
+  http.Post("/rd/answer", route([this](const Req& req) -> Reply {
+    auto body = body_object(req.body);
+    JsonFields f(body);
+    Room& room = room_of(f);
+    auto sid = f.text("sid", 64, true);
+    auto offer_id = f.whole("offer_id", 1, INT64_MAX, 0);
+    if (offer_id == 0) bad_request("offer_id 不能为空");
+    auto type = f.text("type", 16);
+    auto sdp = f.text("sdp", kMaxSdpChars, true);
+    return room.sessions.post_answer(sid, offer_id, type.empty() ? "answer" : type, sdp);
+  }));
+
+  // ---- shared note
+  http.Get("/note/shared/get", route([this](const Req& req) -> Reply {
+    QueryFields f(req.params);
+    Room& room = room_of(f);
+    return room.note.get(device_of(f));
+  }));
+  http.Get("/note/shared/poll", route([this](const Req& req) -> Reply {
+    QueryFields f(req.params);
+    Room& room = room_of(f);
+    auto device = device_of(f);
+    auto rev = f.whole("rev", 0, INT64_MAX, 0);
+    return room.note.poll(device, rev, wait_of(f, 20));
+  }));
+  http.Post("/note/shared/save", route([this](const Req& req) -> Reply {
+    auto body = body_object(req.body);
+    JsonFields f(body);
+    Room& room = room_of(f);
+    auto device = device_of(f);
+    auto base_rev = f.whole("base_rev", 0, INT64_MAX, 0);
+    const auto& text_value = common::member(body, "text");
+    if (!text_value.is_string()) bad_request("text 应为文本");
+    const auto& text = text_value.get_ref<const std::string&>();
+    if (utf8_length(text) > NoteRoom::kMaxChars) {
+      throw HttpError(400, "文本超过 " + std::to_string(NoteRoom::kMaxChars) + " 个字符");
+    }
+    return room.note.save(device, base_rev, text, f.truth("force"));
+  }));
+  http.Get("/note/shared/history", route([this](const Req& req) -> Reply {
+    QueryFields f(req.params);
+    Room& room = room_of(f);
+    auto limit = std::clamp<std::int64_t>(f.whole("limit", 0, INT64_MAX, 50), 1, NoteRoom::kKeptVersions);
+    return room.note.history(static_cast<std::size_t>(limit));
+  }));
+  http.Post("/note/shared/restore", route([this](const Req& req) -> Reply {
+    auto body = body_object(req.body);
+    JsonFields f(body);
+    Room& room = room_of(f);
+    auto device = device_of(f);
+    auto rev = f.whole("rev", 1, INT64_MAX, 0);
+    if (rev == 0) bad_request("rev 不能为空");
+    return room.note.restore(device, rev);
+  }));
+
+  // ---- viewer page
+  http.Get("/rd.html", [this](const Req& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    if (auto page = viewer_page(); !page.empty()) {
+      std::ifstream in(page, std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      if (in) {
+        res.set_content(content.str(), "text/html; charset=utf-8");
+        return;
+      }
+    }
+    auto sid = req.get_param_value("sid");
+    auto name = req.get_param_value("name");
+    res.set_content(placeholder_page(valid_utf8(sid) ? sid : "", valid_utf8(name) ? name : ""), "text/html; charset=utf-8");
+  });
+}
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  if (!impl_->options.wall_clock) {
+    impl_->options.wall_clock = [] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+  }
+}
+
+Server::~Server() { stop(); }
+
+int Server::start(const std::string& host, int port) {
+  if (impl_->started) throw std::logic_error("push server already started");
+  auto& o = impl_->options;
+  if (o.rooms.empty()) throw std::runtime_error("no room configured");
+  if (!o.data_dir.empty()) std::filesystem::create_directories(o.data_dir);
+  for (const auto& [topic, token] : o.rooms) {
+    if (topic.empty() || topic.size() > 100 || token.empty()) throw std::runtime_error("invalid room \"" + topic + "\"");
+    impl_->rooms.emplace(topic, std::make_unique<Room>(token, o.data_dir, topic, impl_->flags, o.wall_clock));
+  }
+
+  auto& http = impl_->http;
+  http.new_task_queue = [] { return new ConnectionThreads(); };
+  http.set_payload_max_length(kMaxBodyBytes);
+  http.set_keep_alive_timeout(2);
+  http.set_read_timeout(15, 0);
+  http.set_write_timeout(15, 0);
+  http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    // The path only: queries carry room and viewer tokens.
+    common::logger(kLogger)->debug("{} {} -> {}", req.method, req.path, res.status);
+  });
+  impl_->install_routes();
+  std::error_code ec;
+  if (!o.viewer_dir.empty() && std::filesystem::is_directory(o.viewer_dir, ec)) {
+    http.set_mount_point("/", o.viewer_dir.string(), {{"Cache-Control", "no-store"}});
+  }
+
+  int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+  impl_->port = bound;
+  impl_->started = true;
+  impl_->listener = std::thread([impl = impl_.get()] { impl->http.listen_after_bind(); });
+  return bound;
+}
+
+void Server::stop() {
+  if (!impl_ || !impl_->started) return;
+  impl_->started = false;
+  impl_->flags.stopping = true;
+  for (auto& [topic, room] : impl_->rooms) {
+    room->alerts.wake_all();
+    room->note.wake_all();
+    room->sessions.wake_all();
+  }
+  impl_->http.stop();
+  if (impl_->listener.joinable()) impl_->listener.join();
+}
+
+int Server::port() const { return impl_->port; }
+
+}  // namespace push_server

@@ -1,0 +1,138 @@
+#include <algorithm>
+
+#include "request_fields.h"
+#include "rooms.h"
+
+namespace push_server {
+
+SessionRoom::SessionRoom(const ServerFlags& flags, WallClock clock) : flags_(flags), clock_(std::move(clock)) {}
+
+common::Json SessionRoom::start(const std::string& machine, const std::string& kind) {
+  std::lock_guard lock(mutex_);
+  if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
+  Session s;
+  s.sid = random_hex_id();
+  s.view_token = random_hex_id();
+  s.machine = machine;
+  s.kind = kind;
+  s.created_at = clock_();
+  sessions_.push_back(s);
+  changed_.notify_all();
+  return {{"ok", true}, {"sid", s.sid}, {"view_token", s.view_token}, {"machine", s.machine}, {"created_at", s.created_at}};
+}
+
+bool SessionRoom::stop(const std::string& sid) {
+  std::lock_guard lock(mutex_);
+  auto removed = std::erase_if(sessions_, [&](const Session& s) { return s.sid == sid; });
+  changed_.notify_all();
+  return removed > 0;
+}
+
+bool SessionRoom::has_session(const std::string& sid) {
+  std::lock_guard lock(mutex_);
+  return std::any_of(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
+}
+
+common::Json SessionRoom::list(const std::string& machine) {
+  std::lock_guard lock(mutex_);
+  common::Json out = common::Json::array();
+  for (const auto& s : sessions_) {
+    if (machine.empty() || s.machine == machine) {
+      out.push_back({{"sid", s.sid}, {"machine", s.machine}, {"kind", s.kind}, {"created_at", s.created_at}});
+    }
+  }
+  return {{"ok", true}, {"sessions", std::move(out)}};
+}
+
+SessionRoom::Session& SessionRoom::viewer_session_locked(const std::string& sid, const std::string& view) {
+  auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
+  if (it == sessions_.end()) throw HttpError(404, "会话不存在或已结束");
+  if (!tokens_equal(view, it->view_token)) throw HttpError(403, "观看令牌错误");
+  return *it;
+}
+
+common::Json SessionRoom::info(const std::string& sid, const std::string& view, const common::Json& ice_servers) {
+  std::lock_guard lock(mutex_);
+  const Session& s = viewer_session_locked(sid, view);
+  return {{"ok", true},
+          {"sid", s.sid},
+          {"machine", s.machine},
+          {"ice_servers", ice_servers.is_array() ? ice_servers : common::Json::array()}};
+}
+
+common::Json SessionRoom::post_offer(const std::string& sid, const std::string& view, const std::string& type, const std::string& sdp) {
+  std::lock_guard lock(mutex_);
+  Session& s = viewer_session_locked(sid, view);
+  s.offer_id = ++last_offer_id_;
+  s.offer_type = type;
+  s.offer_sdp = sdp;
+  s.offer_ts = clock_();
+  s.answered = false;
+  s.answer_type.clear();
+  s.answer_sdp.clear();
+  changed_.notify_all();
+  return {{"ok", true}, {"offer_id", s.offer_id}};
+}
+
+common::Json SessionRoom::wait_answer(const std::string& sid, const std::string& view, std::int64_t offer_id, double wait_s) {
+  const auto deadline = poll_deadline(wait_s, kMaxWaitS);
+  std::unique_lock lock(mutex_);
+  viewer_session_locked(sid, view);
+  // The session may be stopped or re-offered while waiting: look it up again on every wake-up.
+  auto find = [&]() -> const Session* {
+    auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
+    return it == sessions_.end() ? nullptr : &*it;
+  };
+  changed_.wait_until(lock, deadline, [&] {
+    const Session* s = find();
+    return flags_.stopping.load() || !s || s->offer_id != offer_id || s->answered;
+  });
+  const Session* s = find();
+  if (!s) throw HttpError(404, "会话不存在或已结束");
+  if (s->offer_id != offer_id) throw HttpError(404, "该 offer 已被新的 offer 取代");
+  if (!s->answered) return {{"ok", true}, {"ready", false}};
+  return {{"ok", true}, {"ready", true}, {"offer_id", s->offer_id}, {"type", s->answer_type}, {"sdp", s->answer_sdp}};
+}
+
+common::Json SessionRoom::pending_offers_locked(const std::string& machine, std::int64_t since) const {
+  std::vector<const Session*> pending;
+  for (const auto& s : sessions_) {
+    if (s.offer_id > since && !s.answered && (machine.empty() || s.machine == machine)) pending.push_back(&s);
+  }
+  std::sort(pending.begin(), pending.end(), [](const Session* a, const Session* b) { return a->offer_id < b->offer_id; });
+  common::Json offers = common::Json::array();
+  for (const Session* s : pending) {
+    offers.push_back({{"offer_id", s->offer_id}, {"sid", s->sid}, {"machine", s->machine}, {"type", s->offer_type}, {"sdp", s->offer_sdp}, {"ts", s->offer_ts}});
+  }
+  return offers;
+}
+
+common::Json SessionRoom::offers(const std::string& machine, std::int64_t since, double wait_s) {
+  const auto deadline = poll_deadline(wait_s, kMaxWaitS);
+  std::unique_lock lock(mutex_);
+  if (since > last_offer_id_ || since < 0) since = 0;
+  changed_.wait_until(lock, deadline, [&] { return flags_.stopping.load() || !pending_offers_locked(machine, since).empty(); });
+  auto offers = pending_offers_locked(machine, since);
+  std::int64_t last = since;
+  for (const auto& o : offers) last = std::max(last, o["offer_id"].get<std::int64_t>());
+  return {{"ok", true}, {"last_id", last}, {"offers", std::move(offers)}};
+}
+
+common::Json SessionRoom::post_answer(const std::string& sid, std::int64_t offer_id, const std::string& type, const std::string& sdp) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
+  if (it == sessions_.end()) throw HttpError(404, "会话不存在或已结束");
+  if (it->offer_id == 0 || it->offer_id != offer_id) throw HttpError(404, "该 offer 不存在或已被取代");
+  it->answered = true;
+  it->answer_type = type;
+  it->answer_sdp = sdp;
+  changed_.notify_all();
+  return {{"ok", true}};
+}
+
+void SessionRoom::wake_all() {
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
+}
+
+}  // namespace push_server

@@ -1,0 +1,142 @@
+#include "text_merge.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include <dtl/dtl.hpp>
+
+namespace push_server {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// "a\nb" -> {"a", "b"}; "a\n" -> {"a", ""}; joining with '\n' gives the text back exactly.
+Lines split_lines(const std::string& text) {
+  Lines lines;
+  std::size_t start = 0;
+  while (true) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.emplace_back(text.substr(start));
+      return lines;
+    }
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::string join_lines(const Lines& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) text.push_back('\n');
+    text += lines[i];
+  }
+  return text;
+}
+
+// One changed stretch of one side: base lines [start, end) replaced by `lines`.
+struct Hunk {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  Lines lines;
+  int side = 0;
+};
+
+std::vector<Hunk> hunks_of(const Lines& base, const Lines& other, int side) {
+  dtl::Diff<std::string, Lines> diff(base, other);
+  diff.compose();
+  std::vector<Hunk> hunks;
+  std::size_t at = 0;
+  bool open = false;
+  for (const auto& [line, info] : diff.getSes().getSequence()) {
+    if (info.type == dtl::SES_COMMON) {
+      open = false;
+      ++at;
+      continue;
+    }
+    if (!open) {
+      hunks.push_back(Hunk{at, at, {}, side});
+      open = true;
+    }
+    if (info.type == dtl::SES_DELETE) {
+      ++at;
+      hunks.back().end = at;
+    } else {
+      hunks.back().lines.push_back(line);
+    }
+  }
+  return hunks;
+}
+
+// Base lines [start, end) of `side_lines` applied over base: the text one side has there.
+std::string side_text(const Lines& base, const std::vector<const Hunk*>& hunks, std::size_t start, std::size_t end) {
+  Lines out;
+  std::size_t at = start;
+  for (const Hunk* h : hunks) {
+    for (; at < h->start; ++at) out.push_back(base[at]);
+    out.insert(out.end(), h->lines.begin(), h->lines.end());
+    at = std::max(at, h->end);
+  }
+  for (; at < end && at < base.size(); ++at) out.push_back(base[at]);
+  return join_lines(out);
+}
+
+// Groups hunks of both sides that overlap or touch; a group changed by both sides in different
+// ways is one conflicting place.
+std::vector<MergePlace> conflict_places(const Lines& base, const Lines& current, const Lines& mine) {
+  auto all = hunks_of(base, current, 0);
+  auto theirs = hunks_of(base, mine, 1);
+  all.insert(all.end(), theirs.begin(), theirs.end());
+  std::sort(all.begin(), all.end(), [](const Hunk& a, const Hunk& b) { return a.start < b.start; });
+
+  std::vector<MergePlace> places;
+  std::size_t i = 0;
+  while (i < all.size()) {
+    std::size_t start = all[i].start, end = all[i].end;
+    std::vector<const Hunk*> group{&all[i]};
+    std::size_t j = i + 1;
+    for (; j < all.size() && all[j].start <= end; ++j) {
+      end = std::max(end, all[j].end);
+      group.push_back(&all[j]);
+    }
+    std::vector<const Hunk*> side0, side1;
+    for (const Hunk* h : group) (h->side == 0 ? side0 : side1).push_back(h);
+    if (!side0.empty() && !side1.empty()) {
+      auto server = side_text(base, side0, start, end);
+      auto mine_text = side_text(base, side1, start, end);
+      if (server != mine_text) places.push_back(MergePlace{start + 1, std::move(server), std::move(mine_text)});
+    }
+    i = j;
+  }
+  return places;
+}
+
+}  // namespace
+
+MergeOutcome merge_texts(const std::string& base, const std::string& current, const std::string& mine) {
+  MergeOutcome outcome;
+  if (mine == base || mine == current) {
+    outcome.clean = true;
+    outcome.text = current;
+    return outcome;
+  }
+  if (current == base) {
+    outcome.clean = true;
+    outcome.text = mine;
+    return outcome;
+  }
+  const Lines base_lines = split_lines(base), current_lines = split_lines(current), mine_lines = split_lines(mine);
+  // Diff3(a, b, c) merges the changes b->a and b->c.
+  dtl::Diff3<std::string, Lines> diff3(mine_lines, base_lines, current_lines);
+  diff3.compose();
+  if (diff3.merge()) {
+    outcome.clean = true;
+    outcome.text = join_lines(diff3.getMergedSequence());
+    return outcome;
+  }
+  outcome.places = conflict_places(base_lines, current_lines, mine_lines);
+  if (outcome.places.empty()) outcome.places.push_back(MergePlace{1, current, mine});
+  return outcome;
+}
+
+}  // namespace push_server
