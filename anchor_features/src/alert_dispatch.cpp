@@ -1,0 +1,94 @@
+// The road of an alert: options by type, the hand-over to the UI thread, the automatic remote
+// opening now or after the type's delay. Also the clock and timers behind the time rules.
+
+#include <algorithm>
+#include <cmath>
+
+#include "anchor_features/anchor_features.h"
+#include "common/background.h"
+#include "common/duration.h"
+#include "common/timer.h"
+
+namespace anchor_features {
+
+using common::Json;
+
+namespace {
+
+double wall_clock_s() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void start_one_shot(double delay_s, std::function<void()> action) {
+  double ms = std::clamp(delay_s * 1000.0, 0.0, static_cast<double>(common::kLongestWait.count()));
+  common::OneShotTimer timer(std::chrono::milliseconds(static_cast<std::int64_t>(ms)), std::move(action));
+  timer.start();  // left alone: dropping the handle does not cancel it
+}
+
+// A countdown given as a number or its text; anything else counts as 0.
+int whole_countdown(const Json& countdown) {
+  auto n = common::to_whole_number(countdown).value_or(0);
+  return static_cast<int>(std::clamp<std::int64_t>(n, 0, 1'000'000'000));
+}
+
+}  // namespace
+
+Timing Timing::real() { return Timing{wall_clock_s, start_one_shot}; }
+
+Timing Timing::scaled(double scale) {
+  const double origin = wall_clock_s();
+  return Timing{[origin, scale] { return origin + (wall_clock_s() - origin) / scale; },
+                [scale](double delay_s, std::function<void()> action) { start_one_shot(delay_s * scale, std::move(action)); }};
+}
+
+AnchorFeatures::~AnchorFeatures() = default;
+
+void AnchorFeatures::start_background(std::function<void(AnchorFeatures&)> fn) {
+  common::run_background(shared_from_this(), std::move(fn));
+}
+
+void AnchorFeatures::start_timer(double delay_s, std::function<void(AnchorFeatures&)> fn) {
+  std::weak_ptr<AnchorFeatures> weak = weak_from_this();
+  timing.start_timer(delay_s, [weak, fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn(*self);
+  });
+}
+
+void AnchorFeatures::on_alert(const std::string& machine, const Json& countdown, const std::string& message,
+                              const std::string& priority, bool offline, const Json& alert_key) {
+  if (!enabled) return;
+  AlertOptions options = alert_options(alert_key);
+  if (options.silent) return;
+
+  // Not guarded: a failing hand-over reaches the caller and no remote view is opened.
+  std::string mode = common::ascii_lower(options.display_mode.empty() ? "bubble" : options.display_mode);
+  if (mode == "fullscreen") {
+    int seconds = whole_countdown(countdown);
+    app->_ui_call(common::owned_task(shared_from_this(), [machine, seconds, message](AnchorFeatures& self) {
+      self.app->_show_alert_window(machine, seconds, message);
+    }));
+  } else {
+    app->_ui_call(common::owned_task(shared_from_this(), [=](AnchorFeatures& self) {
+      self.show_bubble(machine, countdown, message, priority, offline);
+    }));
+  }
+
+  if (!offline && options.remote) {
+    if (options.remote_delay > 0) {
+      start_timer(static_cast<double>(options.remote_delay), [machine](AnchorFeatures& self) { self.auto_open_remote(machine); });
+    } else {
+      start_background([machine](AnchorFeatures& self) { self.auto_open_remote(machine); });
+    }
+  }
+}
+
+void AnchorFeatures::_set_status(const std::string& text) {
+  try {
+    app->_ui_call(common::owned_task(shared_from_this(), [text](AnchorFeatures& self) { self.show_status_text(text); }));
+  } catch (...) {
+    // The status line is a courtesy; a lost update changes nothing else.
+  }
+}
+
+}  // namespace anchor_features

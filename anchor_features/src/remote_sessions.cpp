@@ -1,0 +1,358 @@
+// Remote-view sessions on the push server: creating them for a detector computer (duplicate
+// rule, window limit, queue), opening the viewer page, ending them.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+#include "anchor_features/anchor_features.h"
+#include "browser.h"
+#include "common/json_read.h"
+#include "common/json_text.h"
+#include "common/logging.h"
+#include "utf8.h"
+
+namespace anchor_features {
+
+using common::Json;
+
+namespace {
+
+constexpr double kStartTimeout_s = 12;
+constexpr double kStopTimeout_s = 8;
+constexpr double kDuplicateWindow_s = 60;
+constexpr double kAutoClose_s = 300;
+constexpr const char* kStartFailed = "创建远程会话失败";
+
+std::shared_ptr<spdlog::logger> log() { return common::logger(common::kAnchorLogger); }
+
+std::string trim(std::string text) {
+  const char* blanks = " \t\r\n\f\v";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+template <class... Args>
+std::string format_text(const char* pattern, const Args&... args) {
+  int n = std::snprintf(nullptr, 0, pattern, args...);
+  std::string out(static_cast<std::size_t>(std::max(n, 0)) + 1, '\0');
+  std::snprintf(out.data(), out.size(), pattern, args...);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using CurlHeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// Replies larger than this are not a session answer; reading stops there.
+constexpr std::size_t kMaxReplyBytes = 1u << 20;
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  std::size_t n = size * count;
+  if (body->size() + n > kMaxReplyBytes) return 0;  // aborts the transfer
+  body->append(data, n);
+  return n;
+}
+
+std::string percent_encode(const std::string& value) {
+  init_curl_once();
+  CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw std::runtime_error("curl_easy_init failed");
+  char* escaped = curl_easy_escape(curl.get(), value.data(), static_cast<int>(value.size()));
+  if (escaped == nullptr) throw std::runtime_error("curl_easy_escape failed");
+  std::string out(escaped);
+  curl_free(escaped);
+  // A slash stays as it is in every value of the viewer address.
+  std::string result;
+  result.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out.compare(i, 3, "%2F") == 0) {
+      result += '/';
+      i += 2;
+    } else {
+      result += out[i];
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+CloudConfig cloud_config(const Json& cfg) {
+  const Json& cloud = common::mapping_member(cfg, "cloud");
+  CloudConfig out;
+  std::string fallback = common::text_or(common::member(cfg, kDefaultPushServerKey), kDefaultPushServer);
+  out.server = common::text_or(common::member(cloud, "server"), fallback);
+  while (!out.server.empty() && out.server.back() == '/') out.server.pop_back();
+  out.topic = trim(common::text_or(common::member(cloud, "topic"), "room-001"));
+  out.token = trim(common::text_or(common::member(cloud, "token"), ""));
+  return out;
+}
+
+std::string viewer_url(const Json& cfg, const std::string& sid, const std::string& view_token,
+                       const std::string& machine) {
+  std::string origin = common::text_or(common::member(cfg, kViewerHostKey), kDefaultViewerHost);
+  if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0) origin = "https://" + origin;
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  std::string quality = common::text_or(common::member(cfg, "remote_quality"), "clear");
+  return origin + "/rd.html?sid=" + percent_encode(sid) + "&view=" + percent_encode(view_token) +
+         "&name=" + percent_encode(machine) + "&quality=" + percent_encode(quality) + "&auto=1";
+}
+
+std::string mask_view_token(const std::string& url) {
+  auto query = url.find('?');
+  if (query == std::string::npos) return url;
+  std::string out = url.substr(0, query + 1);
+  std::size_t pos = query + 1;
+  while (pos <= url.size()) {
+    auto end = url.find('&', pos);
+    if (end == std::string::npos) end = url.size();
+    std::string part = url.substr(pos, end - pos);
+    if (part.rfind("view=", 0) == 0) part = std::string("view=") + kTokenMask;
+    out += part;
+    if (end < url.size()) out += '&';
+    pos = end + 1;
+  }
+  return out;
+}
+
+CloudConfig AnchorFeatures::_cloud_cfg() const { return cloud_config(app->cfg().snapshot()); }
+
+Json AnchorFeatures::_post(const std::string& path, const Json& payload, double timeout_s) const {
+  init_curl_once();
+  CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw std::runtime_error("curl_easy_init failed");
+  const std::string url = _cloud_cfg().server + path;
+  const std::string body = common::dump_compact(payload);
+  CurlHeaders headers(curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
+  if (!headers) throw std::runtime_error("curl_slist_append failed");
+  std::string reply;
+  char error[CURL_ERROR_SIZE] = {0};
+
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_s * 1000));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    throw std::runtime_error(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code)));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+
+  reply = drop_invalid_utf8(reply);
+  auto parsed = reply.empty() ? std::optional<Json>(Json::object()) : common::try_parse_json(reply);
+  if (status >= 400) {
+    std::string text = "HTTP " + std::to_string(status);
+    if (parsed && parsed->is_object()) {
+      std::string why = common::text_or(common::member(*parsed, "error"), "");
+      if (!why.empty()) text += ": " + why;
+    }
+    throw std::runtime_error(text);
+  }
+  if (!parsed) throw std::runtime_error("服务器回复不是 JSON");
+  if (!parsed->is_object()) throw std::runtime_error("服务器回复不是 JSON 对象");
+  return std::move(*parsed);
+}
+
+void AnchorFeatures::auto_open_remote(const std::string& machine, bool force) {
+  if (!enabled || machine.empty()) return;
+  const Json cfg = app->cfg().snapshot();
+
+  {
+    std::lock_guard lock(_lock);
+    double now = timing.now_s();
+    double last = 0;
+    auto last_it = std::find_if(_last_remote.begin(), _last_remote.end(), [&](const auto& e) { return e.first == machine; });
+    if (last_it != _last_remote.end()) last = last_it->second;
+    auto has_record = [&] {
+      return std::any_of(_active_remote.begin(), _active_remote.end(), [&](const auto& e) { return e.first == machine; });
+    };
+
+    // 2. Duplicate rule.
+    std::string duplicate_policy = common::text_or(common::member(cfg, "remote_duplicate_policy"), "once_60s");
+    if (!force && duplicate_policy == "once_60s" && now - last < kDuplicateWindow_s && has_record()) {
+      _set_status(format_text("%s 已在远程连接中，请查看已打开的远程页面", machine.c_str()));
+      return;
+    }
+
+    // 3. Window limit.
+    const Json& limit_value = common::member(cfg, "remote_max_windows");
+    std::int64_t limit = 1;
+    if (!limit_value.is_null() && !(limit_value.is_string() && limit_value.get_ref<const std::string&>().empty())) {
+      // A value that is not a whole number cannot come from the settings window; it keeps the
+      // default limit rather than ending the opening.
+      limit = common::to_whole_number(limit_value).value_or(1);
+    }
+    if (!force && limit > 0 && static_cast<std::int64_t>(_active_remote.size()) >= limit && !has_record()) {
+      if (std::find(_remote_queue.begin(), _remote_queue.end(), machine) == _remote_queue.end()) {
+        _remote_queue.push_back(machine);
+      }
+      _set_status(format_text("%s 已在远程连接队列中", machine.c_str()));
+      return;
+    }
+
+    // 4. Time stamp of the admitted opening.
+    if (last_it != _last_remote.end()) {
+      last_it->second = now;
+    } else {
+      _last_remote.emplace_back(machine, now);
+    }
+  }
+
+  // 5. Room and token.
+  CloudConfig cloud = cloud_config(cfg);
+  if (cloud.topic.empty() || cloud.token.empty()) {
+    _set_status("未配置房间或房间令牌");
+    return;
+  }
+
+  // 6.-8. The session on the server.
+  _set_status(format_text("正在连接 %s...", machine.c_str()));
+  Json reply;
+  try {
+    reply = _post("/rd/start",
+                  Json{{"topic", cloud.topic}, {"machine", machine}, {"token", cloud.token}, {"kind", "detector"}},
+                  kStartTimeout_s);
+    if (common::is_empty(common::member(reply, "ok")) || common::is_empty(common::member(reply, "sid"))) {
+      throw std::runtime_error(common::text_or(common::member(reply, "error"), kStartFailed));
+    }
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    log()->error("创建主播远程会话失败: {}\n{}", text, common::describe_current_exception());
+    _set_status(format_text("远程连接失败：%s", text.c_str()));
+    if (force) _show_manual_error(text);
+    return;
+  }
+
+  // 9.-10. The record.
+  std::string sid = common::text_of(reply["sid"]);
+  std::string view = common::text_or(common::member(reply, "view_token"), "");
+  {
+    std::lock_guard lock(_lock);
+    std::erase_if(_active_remote, [&](const auto& e) { return e.first == machine; });
+    _active_remote.emplace_back(machine, RemoteRecord{sid, view, timing.now_s()});
+  }
+
+  // 11.-12. The viewer page.
+  try {
+    _launch_remote(viewer_url(app->cfg().snapshot(), sid, view, machine));
+  } catch (...) {
+    common::log_current_exception(common::kAnchorLogger, "打开远程页面");
+  }
+  _set_status(format_text("已连接 %s，远程页面已打开", machine.c_str()));
+
+  // 13. Auto-close.
+  if (common::text_or(app->cfg().get("remote_auto_close"), "never") == "after_5m") {
+    start_timer(kAutoClose_s, [machine](AnchorFeatures& self) { self.stop_remote(machine); });
+  }
+}
+
+void AnchorFeatures::_launch_remote(const std::string& url) {
+  auto logger = log();
+  try {
+    logger->info("打开远程页面: {}", mask_view_token(url));
+  } catch (...) {
+  }
+
+#if defined(_WIN32)
+  try {
+    if (browser::shell_open(url)) return;
+  } catch (const std::exception& e) {
+    logger->warn("系统默认方式打开远程页面失败: {}", e.what());
+  }
+#endif
+
+  try {
+    if (browser::open(url, /*new_window=*/true)) return;
+  } catch (const std::exception& e) {
+    logger->warn("浏览器服务打开远程页面失败: {}", e.what());
+  }
+
+  try {
+    for (const auto& program : browser::candidate_programs()) {
+      try {
+        browser::start_program(program, {"--new-window", url});
+        return;
+      } catch (const std::exception&) {
+        // The next candidate.
+      }
+    }
+  } catch (...) {
+    // Collecting the candidates failed: this way ends silently.
+  }
+
+  try {
+    if (browser::open(url, /*new_window=*/false)) return;
+    logger->error("打开远程页面失败");
+  } catch (...) {
+    try {
+      logger->error("打开远程页面失败\n{}", common::describe_current_exception());
+    } catch (...) {
+    }
+  }
+}
+
+void AnchorFeatures::stop_remote(const std::string& machine) {
+  RemoteRecord record;
+  {
+    std::lock_guard lock(_lock);
+    auto it = std::find_if(_active_remote.begin(), _active_remote.end(), [&](const auto& e) { return e.first == machine; });
+    if (it == _active_remote.end()) return;
+    record = it->second;
+    _active_remote.erase(it);
+  }
+  try {
+    CloudConfig cloud = _cloud_cfg();
+    _post("/rd/stop", Json{{"sid", record.sid}, {"topic", cloud.topic}, {"token", cloud.token}}, kStopTimeout_s);
+  } catch (...) {
+    // The record is gone either way.
+  }
+  _set_status(format_text("%s 远程会话已结束", machine.c_str()));
+}
+
+void AnchorFeatures::mark_handled(const std::string& machine) {
+  if (common::text_or(app->cfg().get("remote_auto_close"), "never") != "after_done") return;
+  std::vector<std::string> targets;
+  {
+    std::lock_guard lock(_lock);
+    bool has_record = std::any_of(_active_remote.begin(), _active_remote.end(), [&](const auto& e) { return e.first == machine; });
+    if (!machine.empty() && has_record) {
+      targets.push_back(machine);
+    } else {
+      for (const auto& [name, record] : _active_remote) targets.push_back(name);
+    }
+  }
+  for (const auto& target : targets) stop_remote(target);
+}
+
+std::vector<std::pair<std::string, RemoteRecord>> AnchorFeatures::active_remote() const {
+  std::lock_guard lock(_lock);
+  return _active_remote;
+}
+
+std::vector<std::string> AnchorFeatures::remote_queue() const {
+  std::lock_guard lock(_lock);
+  return _remote_queue;
+}
+
+}  // namespace anchor_features

@@ -1,0 +1,263 @@
+#include "settings_window.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include "anchor_features/anchor_features.h"
+#include "anchor_features/settings_model.h"
+#include "style.h"
+
+namespace anchor_features {
+
+void AnchorFeatures::open_settings() {
+  auto* window = new ui::SettingsWindow(app, app->root());
+  window->show();
+  window->raise();
+}
+
+namespace ui {
+
+namespace {
+
+constexpr const char* kPageBackground = "#f4f7fb";
+
+QLabel* label(QWidget* parent, const QString& text, const char* background, const char* colour, int points, bool bold) {
+  auto* l = new QLabel(text, parent);
+  colours(l, background, colour);
+  l->setFont(yahei(points, bold));
+  return l;
+}
+
+// A widget placed with outer spacing: left, top, right, bottom.
+void add_padded(QVBoxLayout* layout, QWidget* widget, int left, int top, int right, int bottom) {
+  auto* box = new QHBoxLayout();
+  box->setContentsMargins(left, top, right, bottom);
+  box->addWidget(widget);
+  layout->addLayout(box);
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(std::shared_ptr<main_shell::HostApp> app, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint), app_(std::move(app)) {
+  setObjectName(QStringLiteral("anchor_settings"));
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(QStringLiteral("主播接收端设置"));
+  resize(760, 780);
+  setMinimumSize(720, 700);
+  fill(this, kPageBackground);
+
+  auto* page = new QVBoxLayout(this);
+  page->setContentsMargins(0, 0, 0, 0);
+  page->setSpacing(0);
+
+  auto* title = label(this, QStringLiteral("主播接收端设置"), kPageBackground, "#0f172a", 17, true);
+  title->setAlignment(Qt::AlignCenter);
+  add_padded(page, title, 0, 16, 0, 3);
+  auto* subtitle = label(this, QStringLiteral("警报方式、自动远程连接和远程窗口管理"), kPageBackground, "#64748b", 9, false);
+  subtitle->setAlignment(Qt::AlignCenter);
+  add_padded(page, subtitle, 0, 0, 0, 10);
+
+  // The scrolling area: the body on a canvas with a vertical scroll bar; the body always takes
+  // the canvas's width and the scroll range follows the body's height.
+  canvas_ = new QScrollArea(this);
+  canvas_->setObjectName(QStringLiteral("canvas"));
+  canvas_->setFrameShape(QFrame::NoFrame);
+  canvas_->setFocusPolicy(Qt::NoFocus);
+  canvas_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  canvas_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  canvas_->setWidgetResizable(true);
+  canvas_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  fill(canvas_, kPageBackground);
+  fill(canvas_->viewport(), kPageBackground);
+  QWidget* body = build_body();
+  canvas_->setWidget(body);
+
+  // The footer is laid out at the bottom, so it keeps its place when the window shrinks.
+  auto* footer = new QWidget(this);
+  footer->setObjectName(QStringLiteral("footer"));
+  fill(footer, kPageBackground);
+  auto* buttons = new QHBoxLayout(footer);
+  buttons->setContentsMargins(20, 6, 20, 14);
+  buttons->setSpacing(0);
+  buttons->addStretch(1);
+  auto* save_button = new QPushButton(QStringLiteral("保存设置"), footer);
+  save_button->setObjectName(QStringLiteral("save"));
+  save_button->setStyleSheet(flat_button_style("#0ea5e9", 18, 7));
+  save_button->setFont(yahei(10, true));
+  auto* cancel_button = new QPushButton(QStringLiteral("取消"), footer);
+  cancel_button->setObjectName(QStringLiteral("cancel"));
+  cancel_button->setStyleSheet(flat_button_style("#64748b", 18, 7));
+  cancel_button->setFont(yahei(10, false));
+  buttons->addWidget(save_button);
+  buttons->addSpacing(8);
+  buttons->addWidget(cancel_button);
+  connect(save_button, &QPushButton::clicked, this, [this] { save(); });
+  connect(cancel_button, &QPushButton::clicked, this, [this] { close(); });
+
+  bind_wheel(body);
+
+  auto* area = new QHBoxLayout();
+  area->setContentsMargins(20, 0, 20, 4);
+  area->addWidget(canvas_);
+  page->addLayout(area, 1);
+  page->addWidget(footer);
+
+  canvas_->verticalScrollBar()->setValue(0);
+}
+
+QWidget* SettingsWindow::build_body() {
+  const common::Json cfg = app_->cfg().snapshot();
+  auto* body = new QWidget();
+  body->setObjectName(QStringLiteral("body"));
+  fill(body, "#ffffff");
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(24, 18, 24, 18);
+  column->setSpacing(0);
+
+  auto section = [&](const QString& heading) {
+    auto* l = label(body, heading, "#ffffff", "#0ea5e9", 10, true);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    add_padded(column, l, 0, 10, 0, 4);
+  };
+
+  for (const auto& global : global_sections()) {
+    section(q(global.heading));
+    auto* group = new QButtonGroup(body);
+    group->setObjectName(QStringLiteral("global:") + q(global.key));
+    group->setExclusive(true);
+    auto initial = radio_initial(cfg, global.key);
+    auto selected = radio_selected(global, initial);
+    for (std::size_t i = 0; i < global.options.size(); ++i) {
+      auto* radio = new QRadioButton(q(global.options[i].label), body);
+      radio->setObjectName(q(global.key) + QStringLiteral(":") + QString::number(i));
+      colours(radio, "#ffffff", "#1f2937");
+      radio->setFont(yahei(10, false));
+      group->addButton(radio, static_cast<int>(i));
+      if (selected && *selected == i) radio->setChecked(true);
+      add_padded(column, radio, 12, 0, 12, 0);
+    }
+    groups_.push_back(group);
+    initial_.push_back(initial);
+  }
+
+  section(QStringLiteral("按警报类型单独设置"));
+  auto* note = label(body,
+                     QStringLiteral("每行是一类报警，可分别设置显示方式、自动远程、报警声、语音播报和远程延迟；未单独设置时跟随全局。"),
+                     "#ffffff", "#64748b", 8, false);
+  note->setWordWrap(true);
+  note->setMaximumWidth(500);
+  note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  {
+    auto* box = new QHBoxLayout();
+    box->setContentsMargins(8, 0, 8, 4);
+    box->addWidget(note);
+    box->addStretch(1);
+    column->addLayout(box);
+  }
+
+  auto* table = new QWidget(body);
+  table->setObjectName(QStringLiteral("type_table"));
+  fill(table, "#ffffff");
+  auto* grid = new QGridLayout(table);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setHorizontalSpacing(2);
+  grid->setVerticalSpacing(2);
+  const auto& columns = type_columns();
+  auto header = [&](const QString& text, int col) {
+    auto* h = label(table, text, "#e0f2fe", "#0c4a6e", 8, true);
+    h->setContentsMargins(4, 3, 4, 3);
+    h->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    grid->addWidget(h, 0, col);
+  };
+  header(q(kTypeColumnHeader), 0);
+  for (std::size_t c = 0; c < columns.size(); ++c) header(q(columns[c].header), static_cast<int>(c) + 1);
+
+  for (std::size_t t = 0; t < ALERT_TYPES.size(); ++t) {
+    int row = static_cast<int>(t) + 1;
+    auto* name = label(table, q(ALERT_TYPES[t].name), "#ffffff", "#0f172a", 8, true);
+    name->setContentsMargins(4, 1, 4, 1);
+    name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    grid->addWidget(name, row, 0);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      auto* menu = new QComboBox(table);
+      menu->setObjectName(q(ALERT_TYPES[t].key) + QStringLiteral(":") + q(columns[c].field));
+      for (const auto& option : columns[c].options) menu->addItem(q(option.label));
+      menu->setCurrentIndex(static_cast<int>(option_initial(cfg, ALERT_TYPES[t].key, columns[c])));
+      menu->setFont(yahei(8, false));
+      menu->setMinimumContentsLength(7);
+      menu->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+      menu->setStyleSheet(QStringLiteral("QComboBox{background:#f8fafc;color:#0f172a;border:1px solid #94a3b8;"
+                                         "padding:1px 4px;}QComboBox:hover{background:#e0f2fe;}"));
+      grid->addWidget(menu, row, static_cast<int>(c) + 1);
+      menus_[t][c] = menu;
+    }
+  }
+  for (int c = 0; c < 6; ++c) grid->setColumnStretch(c, 1);
+  {
+    auto* box = new QHBoxLayout();
+    box->setContentsMargins(4, 4, 4, 4);
+    box->addWidget(table);
+    column->addLayout(box);
+  }
+  column->addSpacing(8);
+  column->addStretch(1);
+  return body;
+}
+
+void SettingsWindow::save() {
+  SettingsChoice choice;
+  for (std::size_t s = 0; s < groups_.size(); ++s) {
+    int id = groups_[s]->checkedId();
+    choice.global_selected.push_back(id >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(id)) : std::nullopt);
+    choice.global_initial.push_back(initial_[s]);
+  }
+  for (std::size_t t = 0; t < menus_.size(); ++t) {
+    for (std::size_t c = 0; c < menus_[t].size(); ++c) {
+      choice.type_selected[t][c] = static_cast<std::size_t>(std::max(menus_[t][c]->currentIndex(), 0));
+    }
+  }
+  app_->cfg().update([&](common::Json& cfg) { store_settings(cfg, choice); });
+  try {
+    main_shell::utils::save_config(app_->cfg().snapshot());
+  } catch (...) {
+    // The values stay in the configuration held in memory.
+  }
+  close();
+}
+
+void SettingsWindow::wheel(int delta) {
+  try {
+    int units = -delta / 120;  // integer division cuts towards zero
+    if (units == 0) return;
+    QScrollBar* bar = canvas_->verticalScrollBar();
+    int unit = std::max(1, canvas_->viewport()->height() / 10);
+    bar->setValue(bar->value() + units * unit);
+  } catch (...) {
+  }
+}
+
+void SettingsWindow::bind_wheel(QWidget* widget) {
+  widget->installEventFilter(this);
+  for (QWidget* child : widget->findChildren<QWidget*>()) child->installEventFilter(this);
+}
+
+bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Wheel) {
+    wheel(static_cast<QWheelEvent*>(event)->angleDelta().y());
+    return true;  // an option menu under the mouse keeps its selection
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace ui
+}  // namespace anchor_features
