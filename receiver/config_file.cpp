@@ -39,7 +39,7 @@ std::optional<std::filesystem::path> set_aside(const std::filesystem::path& file
 LoadedConfig load_config_file(const std::filesystem::path& file) {
   LoadedConfig loaded;
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec)) && !ec) return loaded;
+  if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found) return loaded;
 
   std::string problem;
   try {

@@ -165,3 +165,22 @@ TEST(Migration, RunningTwiceChangesNothingMore) {
   anchor_features::complete_config(cfg);
   EXPECT_EQ(cfg, once);
 }
+
+TEST(Migration, OlderConfigurationsOfAnySizeComplete) {
+  // Completing inserts keys into the top-level mapping while the per-type table is filled in;
+  // with enough keys the mapping's storage moves, which must not disturb the table.
+  Json reference = {{"receiver_mode", "anchor"}};
+  anchor_features::complete_config(reference);
+  for (int extra = 0; extra <= 40; ++extra) {
+    for (bool with_policy : {false, true}) {
+      SCOPED_TRACE(std::to_string(extra) + (with_policy ? " keys with remote_policy" : " keys"));
+      Json cfg = {{"receiver_mode", "anchor"}, {"cloud", {{"server", "http://127.0.0.1:1"}, {"topic", "room"}}}};
+      for (int i = 0; i < extra; ++i) cfg["older_key_" + std::to_string(i)] = i;
+      if (with_policy) cfg["remote_policy"] = "notice";
+      anchor_features::complete_config(cfg);
+      EXPECT_EQ(cfg["remote_policy"], with_policy ? "notice" : "auto");
+      EXPECT_EQ(cfg["alert_type_settings"], reference["alert_type_settings"]);
+      EXPECT_EQ(cfg["older_key_0"].is_null(), extra == 0);
+    }
+  }
+}

@@ -1,5 +1,7 @@
 #include "config_file.h"
 
+#include "common/json_read.h"
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -74,4 +76,22 @@ TEST(ConfigFile, SaveWritesReadableUtf8AndReadsBack) {
   EXPECT_NE(text.find("\"topic\": \"直播间\""), std::string::npos) << text;
   EXPECT_NE(text.find("\n  \"cloud\""), std::string::npos) << text;
   EXPECT_EQ(receiver::load_config_file(dir / "config.json").cfg, cfg);
+}
+
+TEST(ConfigFile, DeepOrOversizedFilesAreSetAside) {
+  const std::string cases[] = {
+      "{\"a\": " + std::string(200 * 1024, '[') + std::string(200 * 1024, ']') + "}",  // 400 KB, well formed
+      "{\"a\": " + std::string(65, '[') + std::string(65, ']') + "}",
+      "{\"pad\": \"" + std::string(common::kMaxJsonFileBytes, ' ') + "\"}",
+  };
+  for (const auto& content : cases) {
+    SCOPED_TRACE(content.size());
+    test_support::TempDir dir;
+    test_support::write_file(dir / "config.json", content);
+    auto loaded = receiver::load_config_file(dir / "config.json");
+    EXPECT_EQ(loaded.cfg, Json::object());
+    EXPECT_FALSE(loaded.problem.empty());
+    ASSERT_TRUE(loaded.set_aside);
+    EXPECT_EQ(fs::file_size(*loaded.set_aside), content.size());
+  }
 }
