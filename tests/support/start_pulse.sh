@@ -60,6 +60,7 @@ chmod 600 "$dir/cookie"
 
 sink=receiver_test_sink
 socket="$dir/native"
+rm -f "$socket"  # left behind by a daemon that was killed; the directory is ours alone
 # The daemon gets its own HOME and runtime paths so that it neither reads nor writes the
 # user's PulseAudio state; clients only need the socket and the cookie.
 env -u PULSE_SERVER -u PULSE_COOKIE \
@@ -99,8 +100,11 @@ trap - ERR
 
 if [[ -n "$watch_pid" ]]; then
   # Detached from our stdout so that a caller's $(...) does not wait for the watcher.
-  setsid bash -c 'while kill -0 "$1" 2>/dev/null && kill -0 "$2" 2>/dev/null; do sleep 1; done
-                  kill "$2" 2>/dev/null; sleep 1; [[ -f "$3/.receiver_pulse" ]] && rm -rf "$3"' \
+  # It waits for the watched process only (the caller may stop and restart the daemon in the
+  # same directory meanwhile), then stops the daemon if it still runs and removes the directory.
+  setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done
+                  if [[ "$(cat /proc/$2/comm 2>/dev/null)" == pulseaudio ]]; then kill "$2"; sleep 1; fi
+                  if [[ -f "$3/.receiver_pulse" ]]; then rm -rf "$3"; fi' \
     watcher "$watch_pid" "$pid" "$dir" </dev/null >/dev/null 2>&1 &
 fi
 
