@@ -28,6 +28,12 @@ rtc::VideoFrame make_frame(int width, int height, std::uint8_t shade = 128) {
   return frame;
 }
 
+rtc::RtpCodecParameters mime(const char* type) {
+  rtc::RtpCodecParameters codec;
+  codec.mimeType = type;
+  return codec;
+}
+
 std::set<int> nal_types(const std::vector<std::uint8_t>& access_unit) {
   std::set<int> types;
   for (auto unit : rtc::H264EncoderBase::_split_bitstream(access_unit)) {
@@ -302,8 +308,8 @@ TEST_F(EncoderTest, PreferencePutsConstrainedBaselineFirst) {
   EXPECT_EQ(codecs[3].mimeType, "video/VP8");
 
   auto factory = rtc::encoder_factory();
-  EXPECT_NE(dynamic_cast<HardwareH264Encoder*>(factory(rtc::RtpCodecParameters{"VIDEO/h264"}).get()), nullptr);
-  auto vp8 = factory(rtc::RtpCodecParameters{"video/VP8"});
+  EXPECT_NE(dynamic_cast<HardwareH264Encoder*>(factory(mime("VIDEO/h264")).get()), nullptr);
+  auto vp8 = factory(mime("video/VP8"));
   ASSERT_NE(dynamic_cast<rtc::ElementEncoder*>(vp8.get()), nullptr);
   EXPECT_EQ(static_cast<rtc::ElementEncoder&>(*vp8).element(), "vp8enc");
 }
@@ -337,7 +343,7 @@ TEST_F(EncoderTest, PreferenceWithoutH264KeepsTheListButReplacesTheFactory) {
   rtc::set_encoder_factory(rtc::stack_encoder);
   _install_h264_preference();
   EXPECT_EQ(rtc::video_codecs_snapshot(), list);
-  EXPECT_NE(dynamic_cast<HardwareH264Encoder*>(rtc::encoder_factory()(rtc::RtpCodecParameters{"video/H264"}).get()),
+  EXPECT_NE(dynamic_cast<HardwareH264Encoder*>(rtc::encoder_factory()(mime("video/H264")).get()),
             nullptr);
 }
 
