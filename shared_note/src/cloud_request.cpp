@@ -216,4 +216,6 @@ RequestAbortScope::RequestAbortScope(std::function<bool()> stopped) : previous_(
 
 RequestAbortScope::~RequestAbortScope() { t_abort_check = std::move(previous_); }
 
+bool request_abort_requested() { return t_abort_check && t_abort_check(); }
+
 }  // namespace shared_note

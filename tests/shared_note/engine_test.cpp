@@ -1,0 +1,542 @@
+// The synchronisation engine with a fake editor, view, clock, timers, UI queue and server.
+
+#include <gtest/gtest.h>
+
+#include "note_fakes.h"
+#include "shared_note/draft.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace note_test;
+using shared_note::SharedNoteEngine;
+
+class Engine : public ::testing::Test {
+ protected:
+  void make(Json cfg = cloud_cfg(), std::string device_id = "dev-a", std::string name = "前台") {
+    shared_note::NoteOptions o;
+    o.app_dir = dir.path();
+    o.cfg_getter = [cfg] { return cfg; };
+    o.cloud_request = server->fn();
+    o.device_id_getter = [device_id] { return device_id; };
+    o.device_name_getter = [name] { return name; };
+    o.ui_call = ui->caller();
+    o.start_timer = time.starter();
+    o.clock = [this] { return time.now; };
+    o.poll_retry_delay = 20ms;
+    engine = SharedNoteEngine::create(o);
+    engine->configure();
+    engine->attach(view);
+    engine->_restore_draft();
+  }
+  // The user types `s` at the end; the editor reports its modified flag.
+  void type(const std::string& s) {
+    view->ed.content += s;
+    view->ed.modified_flag = true;
+    engine->_on_modified();
+  }
+  // An answered save that comes back to the UI thread.
+  void finish_save() { ASSERT_TRUE(ui->run()); }
+  void TearDown() override {
+    if (engine) engine->shutdown();
+    engine.reset();
+  }
+  Json draft() { return shared_note::load_draft(dir.path()); }
+  static Json state_answer(int rev, const std::string& text, Json extra = Json::object()) {
+    Json a = {{"ok", true}, {"rev", rev}, {"text", text}, {"editor", "后台"}, {"updated_at", 0}};
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    return a;
+  }
+
+  test_support::TempDir dir;
+  std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
+  std::shared_ptr<UiQueue> ui = std::make_shared<UiQueue>();
+  ManualTime time;
+  std::shared_ptr<FakeView> view = std::make_shared<FakeView>();
+  std::shared_ptr<SharedNoteEngine> engine;
+};
+
+TEST_F(Engine, TypingBurstGivesOneDraftAndOneSaveAfterThePause) {
+  make();
+  for (const char* key : {"a", "b", "c"}) {
+    type(key);
+    time.advance(100ms);
+  }
+  EXPECT_EQ(view->status, "🟡 有未保存修改…");
+  EXPECT_TRUE(draft().empty());
+  time.advance(250ms);  // 350 ms after the last key
+  EXPECT_EQ(draft()["text"], "abc");
+  EXPECT_EQ(server->sent("/note/shared/save").size(), 0u);
+  time.advance(300ms);  // 650 ms
+  ASSERT_TRUE(server->wait_sent("/note/shared/save", 1));
+  auto save = server->sent("/note/shared/save");
+  ASSERT_EQ(save.size(), 1u);
+  EXPECT_EQ(save[0].data->dump(),
+            R"({"topic":"room1","token":"tok","device_id":"dev-a","device_name":"前台","base_rev":0,"text":"abc"})");
+  EXPECT_EQ(save[0].timeout_s, 12);
+  EXPECT_EQ(view->status, "🟡 保存中…");
+}
+
+TEST_F(Engine, LoadAnswersSetStateAndStatus) {
+  struct Case {
+    const char* name;
+    bool dirty;
+    bool ok;
+    Json answer;
+    std::string status;
+    std::string editor_text;
+    std::int64_t rev, poll_rev;
+  };
+  std::vector<Case> cases = {
+      {"no server", false, false, Json::object(), "🔴 云端不可用（本地编辑会自动保存草稿）", "local", 0, 0},
+      {"refused with error", false, true, {{"ok", false}, {"error", "令牌错误"}}, "🔴 令牌错误", "local", 0, 0},
+      {"refused without error", false, true, {{"ok", false}}, "🔴 加载失败", "local", 0, 0},
+      {"in step", false, true, state_answer(12, "云端"), "🟢 已同步 · v12 · 最后编辑：后台", "云端", 12, 12},
+      {"revision as text", false, true, state_answer(0, "x", {{"rev", "15"}}), "🟢 已同步 · v15 · 最后编辑：后台", "x",
+       15, 15},
+      {"while dirty", true, true, state_answer(12, "云端"), "🟡 本地草稿待合并 · 云端 v12", "local", 0, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view = std::make_shared<FakeView>();
+    make();
+    view->ed.content = "local";
+    if (c.dirty) type("");
+    engine->_on_loaded(c.ok, c.answer);
+    auto s = engine->state();
+    EXPECT_EQ(view->status, c.status);
+    EXPECT_EQ(view->ed.content, c.editor_text);
+    EXPECT_EQ(s.rev, c.rev);
+    EXPECT_EQ(s.poll_rev, c.poll_rev);
+    EXPECT_EQ(s.dirty, c.dirty);
+    engine->shutdown();
+  }
+}
+
+TEST_F(Engine, StatusSummaryNamesEditorAndLocalTime) {
+  make();
+  Json a = state_answer(12, "t", {{"updated_at", time.now}});
+  engine->_on_loaded(true, a);
+  std::string expected_time = [&] {
+    std::time_t t = static_cast<std::time_t>(time.now);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return std::string(buf);
+  }();
+  EXPECT_EQ(view->status, "🟢 已同步 · v12 · 最后编辑：后台 · " + expected_time);
+}
+
+TEST_F(Engine, SaveAnswersSetStateAndStatus) {
+  struct Case {
+    const char* name;
+    bool ok;
+    Json answer;
+    std::string status;
+    bool dirty;
+    bool draft_kept;
+    bool conflict_bar;
+    std::int64_t rev;
+  };
+  std::vector<Case> cases = {
+      {"stored", true, {{"ok", true}, {"rev", 5}, {"text", "abc"}}, "🟢 已同步 · v5 · 最后编辑：前台", false, false,
+       false, 5},
+      {"merged", true, {{"ok", true}, {"rev", 6}, {"text", "top\nabc"}, {"merged", true}}, "🟢 已自动合并 · v6", false,
+       false, false, 6},
+      {"conflict", false, {{"ok", false}, {"error", "conflict"}, {"rev", 9}, {"text", "theirs"}, {"conflicts", {1, 2, 3}}},
+       "⚠ 有冲突待处理", true, true, true, 0},
+      {"conflict with 200", true, {{"ok", false}, {"error", "conflict"}, {"rev", 9}, {"text", "theirs"}}, "⚠ 有冲突待处理",
+       true, true, true, 0},
+      {"stale", false, {{"ok", false}, {"error", "stale"}, {"rev", 30}, {"text", "new"}},
+       "🟡 云端版本过旧，请点“刷新”后重试", true, false, false, 0},
+      {"other error", false, {{"ok", false}, {"error", "text too long"}}, "🔴 保存失败，已保留本地草稿", true, true, false, 0},
+      {"no server", false, Json::object(), "🔴 保存失败，已保留本地草稿", true, true, false, 0},
+      {"200 array read as empty", true, Json::object(), "🔴 保存失败，已保留本地草稿", true, true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view = std::make_shared<FakeView>();
+    server = std::make_shared<FakeServer>();
+    server->answer("/note/shared/save", c.ok, c.answer);
+    shared_note::clear_draft(dir.path());  // left by the case before
+    make();
+    type("abc");
+    time.advance(600ms);
+    // The draft written as the save left is removed, so a write after the answer shows.
+    shared_note::clear_draft(dir.path());
+    finish_save();
+    auto s = engine->state();
+    // A save of this device ends the summary with the local time of the answer.
+    EXPECT_TRUE(view->status.starts_with(c.status)) << view->status;
+    EXPECT_EQ(s.dirty, c.dirty);
+    EXPECT_FALSE(s.saving);
+    EXPECT_EQ(!draft().empty(), c.draft_kept);
+    EXPECT_EQ(view->conflict_shown, c.conflict_bar);
+    EXPECT_EQ(s.rev, c.rev);
+    EXPECT_EQ(engine->has_unsaved(), c.dirty);
+    if (std::string(c.name) == "merged") {
+      EXPECT_EQ(view->ed.content, "top\nabc");
+    }
+    if (std::string(c.name) == "stale") {
+      EXPECT_EQ(s.server_rev, 30);
+    }
+    engine->shutdown();
+  }
+}
+
+TEST_F(Engine, KeyDuringSaveLeavesNoteDirtyAndSavesAgainWithNewBase) {
+  server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 5}, {"text", "abc"}});
+  make();
+  type("abc");
+  time.advance(600ms);
+  ASSERT_TRUE(server->wait_sent("/note/shared/save", 1));
+  type("d");  // during the flight
+  finish_save();
+  auto s = engine->state();
+  EXPECT_TRUE(s.dirty);
+  EXPECT_EQ(view->status, "🟡 有未保存修改…");
+  EXPECT_EQ(draft()["base_rev"], 5);
+  EXPECT_EQ(draft()["text"], "abcd");
+  time.advance(600ms);
+  ASSERT_TRUE(server->wait_sent("/note/shared/save", 2));
+  auto second = server->sent("/note/shared/save")[1];
+  EXPECT_EQ((*second.data)["base_rev"], 5);
+  EXPECT_EQ((*second.data)["text"], "abcd");
+}
+
+TEST_F(Engine, SaveAskedDuringFlightLeavesRightAfterTheAnswer) {
+  server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 5}, {"text", "abc"}});
+  make();
+  type("abc");
+  time.advance(600ms);
+  ASSERT_TRUE(server->wait_sent("/note/shared/save", 1));
+  type("d");
+  time.advance(600ms);  // the save timer fires while the first save is in flight
+  EXPECT_TRUE(engine->state().pending_save);
+  EXPECT_EQ(server->sent("/note/shared/save").size(), 1u);
+  finish_save();
+  ASSERT_TRUE(server->wait_sent("/note/shared/save", 2));
+  EXPECT_EQ((*server->sent("/note/shared/save")[1].data)["text"], "abcd");
+}
+
+TEST_F(Engine, LongNoteSendsFirstMaxLenCharactersAndCountsAsInStep) {
+  std::string longer;
+  for (int i = 0; i < 20005; ++i) longer += "字";
+  std::string cut;
+  for (int i = 0; i < 20000; ++i) cut += "字";
+  server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 2}, {"text", cut}});
+  make();
+  view->ed.content = longer.substr(0, longer.size() - 3);
+  type("字");
+  time.advance(600ms);
+  finish_save();
+  auto sent = server->sent("/note/shared/save");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ((*sent[0].data)["text"], cut);
+  EXPECT_FALSE(engine->state().dirty);
+  EXPECT_EQ(view->ed.content, longer);
+  time.advance(2000ms);
+  EXPECT_EQ(server->sent("/note/shared/save").size(), 1u);
+}
+
+TEST_F(Engine, ConflictBarActions) {
+  server->answer("/note/shared/save", false,
+                 {{"ok", false}, {"error", "conflict"}, {"rev", 9}, {"text", "theirs"}, {"conflicts", {1, 2, 3}}});
+  make();
+  engine->_on_loaded(true, state_answer(7, "base"));
+  time.advance(1000ms);
+  type(" mine");
+  time.advance(600ms);
+  finish_save();
+  EXPECT_EQ(view->conflict_label, "⚠ 检测到同时编辑冲突（3 处）：与「后台」");
+  EXPECT_TRUE(engine->has_unsaved());
+  engine->flush();  // held back while the conflict is open
+  engine->on_hide();
+  EXPECT_EQ(server->sent("/note/shared/save").size(), 1u);
+
+  // Keeping mine: one forced save based on the conflict's revision.
+  server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 10}, {"text", "base mine"}});
+  engine->_use_mine();
+  EXPECT_FALSE(view->conflict_shown);
+  EXPECT_EQ(view->status, "🟡 正在保存我的版本…");
+  finish_save();
+  auto forced = server->sent("/note/shared/save").back();
+  EXPECT_EQ(forced.data->dump(), R"({"topic":"room1","token":"tok","device_id":"dev-a","device_name":"前台",)"
+                                 R"("base_rev":9,"text":"base mine","force":true})");
+  EXPECT_TRUE(view->status.starts_with("🟢 已同步 · v10 · 最后编辑：前台 · ")) << view->status;
+  EXPECT_FALSE(engine->has_unsaved());
+}
+
+TEST_F(Engine, UseServerTakesConflictTextWithoutRequest) {
+  server->answer("/note/shared/save", false,
+                 {{"ok", false}, {"error", "conflict"}, {"rev", 9}, {"text", "theirs"}, {"conflicts", Json::array()}});
+  make({{"cloud", {{"enabled", 1}, {"server", " "}, {"topic", "room1"}, {"token", "tok"}}}}, "dev-a", "");
+  type("mine");
+  time.advance(600ms);
+  finish_save();
+  EXPECT_EQ(view->conflict_label, "⚠ 检测到同时编辑冲突（0 处）：与「其他设备」");
+  EXPECT_FALSE(draft().empty());
+  engine->_use_server();
+  EXPECT_EQ(view->ed.content, "theirs");
+  EXPECT_TRUE(draft().empty());
+  EXPECT_FALSE(view->conflict_shown);
+  EXPECT_EQ(view->status, "🟢 已同步 · v9");
+  auto s = engine->state();
+  EXPECT_EQ(s.rev, 9);
+  EXPECT_EQ(s.poll_rev, 9);
+  EXPECT_EQ(server->sent("/note/shared/save").size(), 1u);
+}
+
+TEST_F(Engine, EmptyConflictListLetsFlushSendAgain) {
+  server->answer("/note/shared/save", false, {{"ok", false}, {"error", "conflict"}, {"rev", 9}, {"text", "t"}});
+  make();
+  type("x");
+  time.advance(600ms);
+  finish_save();
+  engine->flush();
+  EXPECT_TRUE(server->wait_sent("/note/shared/save", 2));
+}
+
+TEST_F(Engine, StaleThenRefreshKeepsEditor) {
+  server->answer("/note/shared/save", false, {{"ok", false}, {"error", "stale"}, {"rev", 4}, {"text", "srv"}});
+  server->answer("/note/shared/get", true, state_answer(4, "srv"));
+  make();
+  type("local");
+  time.advance(600ms);
+  finish_save();
+  time.advance(5000ms);
+  EXPECT_EQ(server->sent("/note/shared/save").size(), 1u);  // no retry by itself
+  engine->refresh();
+  EXPECT_EQ(view->status, "🟡 正在加载…");
+  ASSERT_TRUE(ui->run());
+  EXPECT_EQ(view->status, "🟡 本地草稿待合并 · 云端 v4");
+  EXPECT_EQ(view->ed.content, "local");
+}
+
+TEST_F(Engine, RestoreAnswers) {
+  make();
+  engine->_on_loaded(true, state_answer(3, "now"));
+  time.advance(1000ms);
+  type("dirty");
+  engine->_on_restored(false, {{"ok", false}, {"error", "版本不存在"}});
+  EXPECT_EQ(view->status, "🔴 恢复失败：版本不存在");
+  EXPECT_TRUE(engine->state().dirty);
+  engine->_on_restored(true, {{"ok", true}, {"rev", 11}, {"text", "old text"}});
+  auto s = engine->state();
+  EXPECT_EQ(view->ed.content, "old text");
+  EXPECT_EQ(s.rev, 11);
+  EXPECT_EQ(s.poll_rev, 11);
+  EXPECT_FALSE(s.dirty);
+  EXPECT_TRUE(draft().empty());
+  EXPECT_EQ(view->status, "🟢 已恢复 · v11 · 最后编辑：后台");
+}
+
+TEST_F(Engine, RestoreRequestCarriesChosenRevision) {
+  server->answer("/note/shared/restore", true, {{"ok", true}, {"rev", 12}, {"text", "v5 text"}});
+  make();
+  engine->restore_version(5);
+  ASSERT_TRUE(ui->run());
+  auto sent = server->sent("/note/shared/restore");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data->dump(), R"({"topic":"room1","token":"tok","rev":5,"device_id":"dev-a","device_name":"前台"})");
+  EXPECT_EQ(view->ed.content, "v5 text");
+}
+
+TEST_F(Engine, PresenceLine) {
+  struct Case {
+    const char* name;
+    Json editors;
+    std::string presence;
+  };
+  Json six = Json::array({{{"id", "dev-a"}, {"name", "我"}},
+                          {{"id", "b"}, {"name", "前台"}},
+                          {{"id", "c"}, {"name", " 后台 "}},
+                          {{"id", "d"}, {"name", "前台"}},
+                          {{"id", "e"}, {"name", "仓库"}},
+                          {{"id", "f"}, {"name", "财务"}},
+                          {{"id", "g"}, {"name", "老板"}}});
+  std::vector<Case> cases = {
+      {"this device and others, first four", six, "✍ 正在编辑：前台、后台、仓库、财务"},
+      {"only this device", Json::array({{{"id", "dev-a"}, {"name", "我"}}}), ""},
+      {"missing", nullptr, ""},
+      {"not a list", "前台", "<unset>"},
+      {"item not a mapping", Json::array({{{"id", "b"}, {"name", "x"}}, 5}), "<unset>"},
+      {"name missing", Json::array({{{"id", "b"}}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view = std::make_shared<FakeView>();
+    make();
+    Json a = state_answer(1, "t");
+    if (!c.editors.is_null()) a["editors"] = c.editors;
+    engine->_on_loaded(true, a);
+    EXPECT_EQ(view->presence, c.presence);
+  }
+}
+
+TEST_F(Engine, DraftTakenOverWaitsForNextEdit) {
+  shared_note::save_draft(dir.path(), {{"topic", "room1"}, {"base_rev", 7}, {"text", "草稿内容"}, {"updated_at", "x"}});
+  server->answer("/note/shared/get", true, state_answer(9, "server"));
+  server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 10}, {"text", "草稿内容!"}});
+  make();
+  EXPECT_EQ(view->status, "🟡 本地草稿待合并（联网后自动处理）");
+  EXPECT_EQ(view->ed.content, "草稿内容");
+  engine->on_show();
+  ASSERT_TRUE(ui->run());
+  EXPECT_EQ(view->status, "🟡 本地草稿待合并 · 云端 v9");
+  EXPECT_EQ(view->ed.content, "草稿内容");
+  time.advance(5000ms);
+  EXPECT_TRUE(server->sent("/note/shared/save").empty());
+  type("!");
+  time.advance(600ms);
+  ASSERT_TRUE(server->wait_sent("/note/shared/save", 1));
+  EXPECT_EQ((*server->sent("/note/shared/save")[0].data)["base_rev"], 7);
+}
+
+TEST_F(Engine, DraftsThatAreNotTakenOver) {
+  struct Case {
+    const char* name;
+    Json record;
+  };
+  std::vector<Case> cases = {
+      {"other room", {{"topic", "room2"}, {"base_rev", 1}, {"text", "x"}}},
+      {"empty text", {{"topic", "room1"}, {"base_rev", 1}, {"text", ""}}},
+      {"base not a whole number", {{"topic", "room1"}, {"base_rev", "seven"}, {"text", "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view = std::make_shared<FakeView>();
+    shared_note::save_draft(dir.path(), c.record);
+    make();
+    EXPECT_FALSE(engine->state().dirty);
+    EXPECT_EQ(view->ed.replacements, 0);
+    EXPECT_FALSE(draft().empty()) << "an ignored draft stays on disk";
+  }
+  view = std::make_shared<FakeView>();
+  shared_note::save_draft(dir.path(), {{"topic", "room1"}, {"text", "x"}});
+  make();
+  EXPECT_TRUE(engine->state().dirty);
+  EXPECT_EQ(engine->state().rev, 0);
+}
+
+TEST_F(Engine, ChangeNotificationsRightAfterReplacementAreDropped) {
+  server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 4}, {"text", "remote+k+l"}});
+  make();
+  engine->_on_loaded(true, state_answer(3, "remote"));
+  time.advance(200ms);
+  type("+k");  // within 0.35 s
+  EXPECT_FALSE(engine->state().dirty);
+  EXPECT_FALSE(view->ed.modified_flag);
+  time.advance(200ms);
+  type("+l");
+  EXPECT_TRUE(engine->state().dirty);
+  time.advance(600ms);
+  ASSERT_TRUE(server->wait_sent("/note/shared/save", 1));
+  EXPECT_EQ((*server->sent("/note/shared/save")[0].data)["text"], "remote+k+l");
+}
+
+TEST_F(Engine, PollAnswers) {
+  make();
+  engine->_on_loaded(true, state_answer(7, "seven"));
+  engine->on_show();
+  ASSERT_TRUE(ui->run());  // the load
+  // A newer revision while in step replaces the editor.
+  server->poll_answer(true, state_answer(8, "eight"));
+  ASSERT_TRUE(ui->run());
+  EXPECT_EQ(view->ed.content, "eight");
+  EXPECT_EQ(view->status, "🟢 已同步 · v8 · 最后编辑：后台");
+  EXPECT_EQ(engine->state().rev, 8);
+  ASSERT_TRUE(server->wait_sent("/note/shared/poll", 2));
+  // The next poll asks from the revision just handled.
+  auto polls = server->sent("/note/shared/poll");
+  EXPECT_EQ(polls[0].query, "topic=room1&token=tok&rev=7&wait=20&device_id=dev-a&device_name=%E5%89%8D%E5%8F%B0");
+  EXPECT_EQ(polls[0].timeout_s, 28);
+  // Revision 0 updates only the server picture and presence.
+  server->poll_answer(true, state_answer(0, "zero", {{"editors", {{{"id", "b"}, {"name", "仓库"}}}}}));
+  ASSERT_TRUE(ui->run());
+  EXPECT_EQ(view->ed.content, "eight");
+  EXPECT_EQ(view->presence, "✍ 正在编辑：仓库");
+  // A newer revision while dirty leaves the editor alone.
+  time.advance(1000ms);
+  type(" mine");
+  server->poll_answer(true, state_answer(9, "nine"));
+  ASSERT_TRUE(ui->run());
+  auto s = engine->state();
+  EXPECT_EQ(view->ed.content, "eight mine");
+  EXPECT_EQ(view->status, "🟡 有新修改待合并…");
+  EXPECT_EQ(s.poll_rev, 9);
+  EXPECT_EQ(s.rev, 8);
+}
+
+TEST_F(Engine, OwnSaveEchoedByPollChangesNothing) {
+  server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 9}, {"text", "mine"}});
+  make();
+  engine->on_show();
+  ASSERT_TRUE(ui->run());
+  type("mine");
+  time.advance(600ms);
+  finish_save();
+  int replacements = view->ed.replacements;
+  server->poll_answer(true, state_answer(9, "mine"));
+  ASSERT_TRUE(ui->run());
+  EXPECT_EQ(view->ed.replacements, replacements);
+  EXPECT_TRUE(view->status.starts_with("🟢 已同步 · v9 · 最后编辑：前台 · ")) << view->status;
+}
+
+TEST_F(Engine, FailedPollRetriesAndHideEndsAtOnce) {
+  make();
+  engine->on_show();
+  ASSERT_TRUE(ui->run());  // the load
+  server->poll_answer(false, Json::object());
+  ASSERT_TRUE(ui->run());
+  EXPECT_EQ(view->status, "🔴 连接中断，重试中…");
+  ASSERT_TRUE(server->wait_sent("/note/shared/poll", 2));  // retried after the pause
+  auto start = std::chrono::steady_clock::now();
+  engine->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(engine->state().active);
+  // An answer after hiding is dropped.
+  engine->_on_poll(state_answer(20, "late"));
+  EXPECT_NE(view->ed.content, "late");
+}
+
+TEST_F(Engine, LoadAfterHideStillUpdatesEditor) {
+  server->answer("/note/shared/get", true, state_answer(4, "loaded"));
+  make();
+  engine->on_show();
+  engine->on_hide();
+  ASSERT_TRUE(ui->run());
+  EXPECT_EQ(view->ed.content, "loaded");
+}
+
+TEST_F(Engine, DisabledPanelIsInert) {
+  make({{"cloud", {{"enabled", true}, {"server", "http://x"}, {"topic", "room1"}, {"token", "  "}}}});
+  EXPECT_FALSE(engine->state().enabled);
+  engine->on_show();
+  engine->refresh();
+  type("x");
+  engine->flush();
+  time.advance(1000ms);
+  EXPECT_FALSE(engine->has_unsaved());
+  EXPECT_TRUE(server->sent("/note/shared/poll").empty());
+  EXPECT_TRUE(server->sent("/note/shared/get").empty());
+}
+
+TEST_F(Engine, BlankDeviceNameIsSentAsUnnamed) {
+  make(cloud_cfg(), "dev-a", "   ");
+  EXPECT_EQ(engine->state().device_name, "未命名设备");
+}
+
+TEST_F(Engine, AnswerAfterEngineIsGoneIsDropped) {
+  server->answer("/note/shared/get", true, state_answer(4, "late"));
+  make();
+  engine->refresh();
+  ASSERT_TRUE(server->wait_sent("/note/shared/get", 1));
+  engine->shutdown();
+  engine.reset();
+  ASSERT_TRUE(ui->run());  // runs the queued handler against no engine
+  EXPECT_NE(view->ed.content, "late");
+}
+
+}  // namespace
