@@ -1,21 +1,30 @@
 #pragma once
-// A scripted audio capture layer for the audio track tests and benchmarks: devices that come
-// and go, recorders fed block by block by the test, reads that can be held, failures on
-// request, and counters of what the track asked for. Thread-safe; shared by the test and the
-// track's capture thread.
+// Audio test helpers: a scripted capture layer (devices that come and go, recorders fed block by
+// block by the test, reads that can be held, failures on request, counters of what the track
+// asked for; thread-safe, shared by the test and the track's capture thread), a pull on an
+// event loop as the stack does it, and a collector of the `webrtc_remote` warnings.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <spdlog/sinks/base_sink.h>
+
 #include "audio_capture.h"
+#include "audio_track.h"
+#include "common/logging.h"
 
 namespace audio_test {
 
@@ -172,6 +181,75 @@ inline std::vector<float> constant_block(std::vector<float> values, int frames =
   out.reserve(values.size() * static_cast<std::size_t>(frames));
   for (int f = 0; f < frames; ++f) out.insert(out.end(), values.begin(), values.end());
   return out;
+}
+
+// Collects the warnings of the `webrtc_remote` logger while it lives.
+class WarningLog {
+ public:
+  WarningLog() : sink_(std::make_shared<Sink>()), logger_(common::logger(common::kRemoteLogger)) {
+    logger_->sinks().push_back(sink_);
+  }
+  ~WarningLog() {
+    auto& sinks = logger_->sinks();
+    std::erase(sinks, sink_);
+  }
+  std::vector<std::string> lines() const { return sink_->lines(); }
+
+ private:
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::vector<std::string> lines() const {
+      std::lock_guard lock(lines_mutex_);
+      return lines_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (msg.level != spdlog::level::warn) return;
+      std::lock_guard lock(lines_mutex_);
+      lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+
+   private:
+    mutable std::mutex lines_mutex_;
+    std::vector<std::string> lines_;
+  };
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
+// Pulls one frame the way the stack does: `recv` awaited on an event loop.
+inline webrtc_remote::rtc::AudioFrame pull(asio::io_context& io, webrtc_remote::CaptureAudioTrack& track) {
+  auto future = asio::co_spawn(io, track.recv(), asio::use_future);
+  io.restart();
+  io.run();
+  return future.get();
+}
+
+inline std::vector<std::int16_t> samples_of(const webrtc_remote::rtc::AudioFrame& frame) {
+  std::vector<std::int16_t> out(frame.data.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::int16_t>(frame.data[2 * i] | (frame.data[2 * i + 1] << 8));
+  }
+  return out;
+}
+
+inline bool is_silent(const webrtc_remote::rtc::AudioFrame& frame) {
+  for (auto b : frame.data) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+// Waits up to `limit` for `cond`.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace audio_test

@@ -9,94 +9,25 @@
 #include <limits>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-#include <spdlog/sinks/base_sink.h>
 
 #include "audio_fake_layer.h"
 #include "audio_track.h"
-#include "common/logging.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using audio_test::constant_block;
 using audio_test::FakeAudioLayer;
+using audio_test::WarningLog;
+using audio_test::eventually;
+using audio_test::is_silent;
+using audio_test::pull;
+using audio_test::samples_of;
 using webrtc_remote::AudioEndpoint;
 using webrtc_remote::CaptureAudioTrack;
 using webrtc_remote::MicrophoneAudioTrack;
 using webrtc_remote::SystemAudioTrack;
 using Clock = std::chrono::steady_clock;
-
-// Pulls one frame the way the stack does: `recv` awaited on an event loop.
-webrtc_remote::rtc::AudioFrame pull(asio::io_context& io, CaptureAudioTrack& track) {
-  auto future = asio::co_spawn(io, track.recv(), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
-
-std::vector<std::int16_t> samples_of(const webrtc_remote::rtc::AudioFrame& frame) {
-  std::vector<std::int16_t> out(frame.data.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::int16_t>(frame.data[2 * i] | (frame.data[2 * i + 1] << 8));
-  }
-  return out;
-}
-
-bool is_silent(const webrtc_remote::rtc::AudioFrame& frame) {
-  for (auto b : frame.data) {
-    if (b != 0) return false;
-  }
-  return true;
-}
-
-// Waits up to `limit` for `cond`.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s) {
-  const auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Collects the warnings of the `webrtc_remote` logger while it lives.
-class WarningLog {
- public:
-  WarningLog() : sink_(std::make_shared<Sink>()), logger_(common::logger(common::kRemoteLogger)) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~WarningLog() {
-    auto& sinks = logger_->sinks();
-    std::erase(sinks, sink_);
-  }
-  std::vector<std::string> lines() const { return sink_->lines(); }
-
- private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::vector<std::string> lines() const {
-      std::lock_guard lock(lines_mutex_);
-      return lines_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (msg.level != spdlog::level::warn) return;
-      std::lock_guard lock(lines_mutex_);
-      lines_.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-   private:
-    mutable std::mutex lines_mutex_;
-    std::vector<std::string> lines_;
-  };
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
-};
 
 TEST(AudioConversion, SampleValues) {
   struct Case {
