@@ -4,7 +4,12 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -35,6 +40,19 @@ std::string_view display_name(const std::string& mode) {
   return "气泡";  // anything else is shown as a bubble
 }
 
+// Runs `fn` each time the watched window becomes active.
+class ActivationWatcher : public QObject {
+ public:
+  ActivationWatcher(QObject* parent, std::function<void()> fn) : QObject(parent), fn_(std::move(fn)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::WindowActivate) fn_();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
 }  // namespace
 
 ReceiverApp::ReceiverApp(std::string app_dir) : app_dir_(std::move(app_dir)) {}
@@ -64,20 +82,32 @@ void ReceiverApp::start() {
   quit->setShortcut(QKeySequence::Quit);
   QObject::connect(quit, &QAction::triggered, qApp, &QApplication::quit);
 
-  auto* central = new QWidget(window_.get());
+  tabs_ = new QTabWidget(window_.get());
+  auto* central = new QWidget(tabs_);
   auto* layout = new QVBoxLayout(central);
+  auto* top = new QHBoxLayout();
   status_ = new QLabel(central);
+  auto* settings_button = new QPushButton(QStringLiteral("设置"), central);
+  settings_button->setObjectName(QStringLiteral("open_settings"));
+  top->addWidget(status_, 1);
+  top->addWidget(settings_button);
   policy_table_ = new QTableWidget(0, 4, central);
   policy_table_->setHorizontalHeaderLabels({QStringLiteral("提醒类型"), QStringLiteral("远程"),
                                             QStringLiteral("显示方式"), QStringLiteral("远程延迟(秒)")});
   policy_table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
   policy_table_->verticalHeader()->hide();
   policy_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  layout->addWidget(status_);
+  layout->addLayout(top);
   layout->addWidget(policy_table_);
-  window_->setCentralWidget(central);
+  tabs_->addTab(central, QStringLiteral("报警"));
+  window_->setCentralWidget(tabs_);
 
-  features_ = std::make_unique<anchor_features::AnchorFeatures>(shared_from_this());
+  features_ = std::make_shared<anchor_features::AnchorFeatures>(shared_from_this());
+  QObject::connect(settings_button, &QPushButton::clicked, window_.get(), [this] { open_settings(); });
+  // The policy table follows saved settings: it is redrawn whenever the main window comes back.
+  window_->installEventFilter(new ActivationWatcher(window_.get(), [this] { refresh_policy_table(); }));
+  build_tray();
+  start_alert_feed();
   status_->setText(features_->enabled ? QStringLiteral("主播提醒：已启用") : QStringLiteral("主播提醒：未启用"));
   refresh_policy_table();
   log->info("{} started, anchor features {}", main_shell::kAppTitle, features_->enabled ? "enabled" : "disabled");
@@ -85,6 +115,9 @@ void ReceiverApp::start() {
 
 void ReceiverApp::stop() {
   stopped_.store(true);
+  feed_.reset();  // joins the feed thread, the only other user of the features here
+  alarm_.stop();
+  tray_.reset();
   features_.reset();
   window_.reset();
 }
@@ -137,9 +170,72 @@ void ReceiverApp::_show_alert_window(const std::string& machine, int countdown, 
   });
 }
 
-void ReceiverApp::_stop_alarm() {
-  // The alarm sound starts with the alert feed; until then there is nothing playing to stop.
-  common::logger("receiver")->debug("alarm stop requested");
+void ReceiverApp::_stop_alarm() { alarm_.stop(); }
+
+void ReceiverApp::open_settings() {
+  try {
+    features_->open_settings();
+  } catch (...) {
+    common::log_current_exception("receiver", "opening the settings window");
+  }
+}
+
+void ReceiverApp::build_tray() {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  {
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(QColor("#0ea5e9"));
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(2, 2, 28, 28);
+    painter.setPen(Qt::white);
+    painter.setFont(QFont(QStringLiteral("WenQuanYi Micro Hei"), 13, QFont::Bold));
+    painter.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("播"));
+  }
+  tray_ = std::make_unique<QSystemTrayIcon>(QIcon(pixmap));
+  tray_->setToolTip(q(main_shell::kAppTitle));
+  auto* menu = new QMenu(window_.get());
+  QObject::connect(menu->addAction(QStringLiteral("设置")), &QAction::triggered, window_.get(), [this] { open_settings(); });
+  QObject::connect(menu->addAction(QStringLiteral("退出")), &QAction::triggered, qApp, &QApplication::quit);
+  tray_->setContextMenu(menu);
+  if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+}
+
+void ReceiverApp::start_alert_feed() {
+  std::weak_ptr<ReceiverApp> weak = weak_from_this();
+  feed_ = std::make_unique<AlertFeed>(
+      [weak]() -> FeedSettings {
+        auto self = weak.lock();
+        if (!self) return {};
+        auto cloud = anchor_features::cloud_config(self->cfg_.snapshot());
+        return {cloud.server, cloud.topic, cloud.token};
+      },
+      [weak](const common::Json& alert) {
+        if (auto self = weak.lock()) self->handle_alert(alert);
+      });
+  feed_->start();
+}
+
+void ReceiverApp::handle_alert(const common::Json& alert) {
+  auto log = common::logger("receiver");
+  std::string machine = common::text_or(common::member(alert, "machine"), "");
+  std::string message = common::text_or(common::member(alert, "message"), "");
+  std::string priority = common::text_or(common::member(alert, "priority"), "normal");
+  std::string key = common::text_or(common::member(alert, "alert_key"), "");
+  bool offline = common::truth(common::member(alert, "offline"));
+  const common::Json& countdown = common::member(alert, "countdown");
+  log->info("收到报警 #{}: {} {}", common::text_of(common::member(alert, "id")), machine, key);
+
+  auto features = features_;  // set before the feed starts, cleared only after it stopped
+  if (!features || !features->enabled) return;
+  set_alert_message(message);
+  auto options = features->alert_options(std::string_view(key));
+  if (!options.silent) {
+    alert_stop_.clear();
+    if (options.sound) alarm_.start();
+  }
+  features->on_alert(machine, countdown, message, priority, offline, key);
 }
 
 }  // namespace receiver

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds Release and starts the client through the launcher. Without a display it
-# starts a virtual one (Xvfb) for the session.
+# Sets up, builds Release and starts the client through the launcher, together with a local
+# push server (the stand-in for the cloud service) on 127.0.0.1:${PUSH_PORT:-8787}. The room and
+# its token are made up on the first run, kept in build/push_room, and written into the
+# client's configuration. Without a display it starts a virtual one (Xvfb) for the session.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -9,11 +11,35 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # The anchor edition ships the marker beside the application directory.
 touch "$root/build/anchor_receiver.marker"
 
+port=${PUSH_PORT:-8787}
+server="http://127.0.0.1:$port"
+room_file="$root/build/push_room"
+if [ ! -s "$room_file" ]; then
+  umask 077
+  printf 'room-%s %s\n' "$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')" \
+    "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" >"$room_file"
+fi
+read -r topic token <"$room_file"
+"$root/build/bin/main_shell" --main-shell-worker utils configure_room "$server" "$topic" "$token" "$server"
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+mkdir -p "$root/build/push_data"
+"$root/build/bin/push_server" --listen "127.0.0.1:$port" --room "$topic:$token" --data "$root/build/push_data" \
+  >"$root/build/push_server.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 50); do grep -q "listening on" "$root/build/push_server.log" 2>/dev/null && break; sleep 0.1; done
+grep -q "listening on" "$root/build/push_server.log" || { echo "run: push server did not start:"; cat "$root/build/push_server.log"; exit 1; }
+echo "run: push server on $server, room $topic (log: build/push_server.log)"
+echo "run: raise an alert with:"
+echo "  $root/build/bin/detector_sim alert --server $server --topic $topic --token $token --machine 直播机A --type face_verify --message '请完成人脸验证' --countdown 60"
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export DISPLAY=:77
   Xvfb "$DISPLAY" -screen 0 1600x900x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+  pids+=($!)
   sleep 1
   echo "run: no display found; started Xvfb on $DISPLAY"
 fi

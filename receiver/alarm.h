@@ -1,0 +1,40 @@
+#pragma once
+// The host's alarm sound: a generated two-tone beep played on the default PulseAudio output by
+// an owned thread, until `stop`, until the given event is set, or for at most `max_s` seconds.
+//
+// Threads: `start` and `stop` from any thread (they serialise on a lock); the sound thread is
+// joined by `stop` and by the destructor. Failure: without a sound server the alarm logs one
+// warning and stays silent.
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "common/event.h"
+
+namespace receiver {
+
+class Alarm {
+ public:
+  explicit Alarm(const common::Event& silenced, double max_s = 60) : silenced_(silenced), max_s_(max_s) {}
+  ~Alarm() { stop(); }
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+  // Starts the sound, restarting it when it plays already.
+  void start();
+  void stop();
+  bool playing() const { return playing_.load(); }
+
+ private:
+  void play();
+
+  const common::Event& silenced_;
+  const double max_s_;
+  std::mutex mutex_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> playing_{false};
+};
+
+}  // namespace receiver
