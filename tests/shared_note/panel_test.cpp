@@ -1,0 +1,237 @@
+// The note page and its windows, offscreen, with a scripted server behind the real panel.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "note_fakes.h"
+#include "shared_note/shared_note_panel.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace note_test;
+
+// Runs queued UI work until `done` holds or the bound passes.
+template <class Pred>
+bool wait_until(Pred done, std::chrono::milliseconds bound = 5s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+class Panel : public ::testing::Test {
+ protected:
+  void make(Json cfg = cloud_cfg(), Json style = Json::object()) {
+    parent = std::make_unique<QWidget>();
+    container = new QWidget(parent.get());
+    parent->resize(700, 500);
+    panel = std::make_unique<shared_note::SharedNotePanel>(
+        parent.get(), dir.path(), [cfg] { return cfg; }, server->fn(), [] { return std::string("dev-a"); },
+        [] { return std::string("前台"); },
+        [](common::UiTask task) { QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection); }, nullptr,
+        [style] { return style; });
+    panel->build(container);
+    container->resize(700, 500);
+    parent->show();
+  }
+  void TearDown() override {
+    panel.reset();
+    parent.reset();
+  }
+  QString status() { return panel->status_var() ? panel->status_var()->text() : QString(); }
+
+  test_support::TempDir dir;
+  std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
+  std::unique_ptr<QWidget> parent;
+  QWidget* container = nullptr;
+  std::unique_ptr<shared_note::SharedNotePanel> panel;
+};
+
+TEST_F(Panel, WithoutTokenShowsOnlyTheNotice) {
+  make({{"cloud", {{"enabled", true}, {"server", "http://x"}, {"topic", "room1"}, {"token", ""}}}});
+  EXPECT_EQ(panel->text(), nullptr);
+  EXPECT_EQ(panel->status_var(), nullptr);
+  auto labels = container->findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 1);
+  EXPECT_EQ(labels[0]->text(), QStringLiteral("未配置云端，共享文本不可用"));
+  panel->on_show();
+  QTest::qWait(100);
+  EXPECT_TRUE(server->sent("/note/shared/poll").empty());
+}
+
+TEST_F(Panel, EditorStyle) {
+  make(cloud_cfg(), {{"font_size", 18}, {"bold", true}, {"bg", "#000000"}, {"fg", "nonsense; color: red"}});
+  QFont font = panel->text()->font();
+  EXPECT_EQ(font.pointSize(), 18);
+  EXPECT_TRUE(font.bold());
+  EXPECT_TRUE(panel->text()->styleSheet().contains("background: #000000"));
+  EXPECT_TRUE(panel->text()->styleSheet().contains("color: #1f2937"));  // not a colour: the default
+  panel.reset();
+  make();
+  EXPECT_EQ(panel->text()->font().family(), QStringLiteral("Microsoft YaHei"));
+  EXPECT_EQ(panel->text()->font().pointSize(), 14);
+  EXPECT_FALSE(panel->text()->font().bold());
+  EXPECT_TRUE(panel->text()->styleSheet().contains("background: #fef3c7"));
+  EXPECT_EQ(status(), QStringLiteral("🟢 已连接 · 正在加载…"));
+  EXPECT_EQ(panel->presence_var()->text(), QString());
+  EXPECT_FALSE(panel->conflict_frame()->isVisible());
+}
+
+TEST_F(Panel, TypingSavesAfterThePauseAndRemoteTextKeepsCursor) {
+  server->answer("/note/shared/get", true, {{"ok", true}, {"rev", 3}, {"text", "line one\nline two"}});
+  server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 4}, {"text", "line one\nline two!"}});
+  make();
+  panel->on_show();
+  ASSERT_TRUE(wait_until([&] { return status().startsWith(QStringLiteral("🟢 已同步 · v3")); }));
+  EXPECT_EQ(panel->text()->toPlainText(), QStringLiteral("line one\nline two"));
+  QTest::qWait(400);  // past the window after a replacement
+  panel->text()->setFocus();
+  panel->text()->moveCursor(QTextCursor::End);
+  QTest::keyClicks(panel->text(), "!");
+  EXPECT_EQ(status(), QStringLiteral("🟡 有未保存修改…"));
+  ASSERT_TRUE(wait_until([&] { return status().startsWith(QStringLiteral("🟢 已同步 · v4")); }));
+  auto saves = server->sent("/note/shared/save");
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ((*saves[0].data)["text"], "line one\nline two!");
+
+  // A remote replacement puts the cursor back to its line and column.
+  QTextCursor c = panel->text()->textCursor();
+  c.setPosition(5);  // line 0, column 5
+  panel->text()->setTextCursor(c);
+  server->poll_answer(true, {{"ok", true}, {"rev", 5}, {"text", "LINE ONE\nline two!"}});
+  ASSERT_TRUE(wait_until([&] { return panel->text()->toPlainText().startsWith("LINE"); }));
+  EXPECT_EQ(panel->text()->textCursor().blockNumber(), 0);
+  EXPECT_EQ(panel->text()->textCursor().positionInBlock(), 5);
+  EXPECT_FALSE(panel->text()->document()->isModified());
+}
+
+TEST_F(Panel, ConflictBarAboveEditorWithItsButtons) {
+  server->answer("/note/shared/save", false,
+                 {{"ok", false}, {"error", "conflict"}, {"rev", 9}, {"text", "theirs"}, {"conflicts", {1, 2}}});
+  make();
+  QTest::keyClicks(panel->text(), "mine");
+  ASSERT_TRUE(wait_until([&] { return status() == QStringLiteral("⚠ 有冲突待处理"); }));
+  ASSERT_TRUE(panel->conflict_frame()->isVisible());
+  EXPECT_EQ(panel->conflict_label()->text(), QStringLiteral("⚠ 检测到同时编辑冲突（2 处）：与「其他设备」"));
+  QWidget* page = panel->text()->window();
+  auto x = [&](QWidget* w) { return w->mapTo(page, QPoint(0, 0)).x(); };
+  auto y = [&](QWidget* w) { return w->mapTo(page, QPoint(0, 0)).y(); };
+  auto* diff = panel->button("查看差异");
+  auto* mine = panel->button("保留我的");
+  auto* theirs = panel->button("使用云端");
+  EXPECT_LT(x(panel->conflict_label()), x(diff));
+  EXPECT_LT(x(diff), x(mine));
+  EXPECT_LT(x(mine), x(theirs));
+  EXPECT_GT(y(panel->conflict_frame()), y(panel->presence_var()));
+  EXPECT_LT(y(panel->conflict_frame()), y(panel->text()));
+
+  QWidget* window = panel->_show_diff();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("共享文本 · 冲突差异"));
+  EXPECT_EQ(window->size(), QSize(900, 520));
+  auto boxes = window->findChildren<QPlainTextEdit*>();
+  ASSERT_EQ(boxes.size(), 2);
+  EXPECT_EQ(boxes[0]->toPlainText(), QStringLiteral("mine"));
+  EXPECT_EQ(boxes[1]->toPlainText(), QStringLiteral("theirs"));
+  EXPECT_TRUE(boxes[0]->isReadOnly() && boxes[1]->isReadOnly());
+  EXPECT_EQ(window->findChildren<QLabel*>()[1]->text(), QStringLiteral("云端内容（其他设备）"));
+
+  QTest::mouseClick(theirs, Qt::LeftButton);
+  EXPECT_FALSE(panel->conflict_frame()->isVisible());
+  EXPECT_EQ(panel->text()->toPlainText(), QStringLiteral("theirs"));
+  EXPECT_EQ(status(), QStringLiteral("🟢 已同步 · v9"));
+}
+
+TEST_F(Panel, HistoryWindowListsPreviewsAndRestores) {
+  make();
+  Json items = Json::array({{{"rev", 7}, {"editor", "前台"}, {"ts", 0}, {"text", "seven"}},
+                            {{"rev", 6}, {"editor", ""}, {"ts", 0}, {"text", ""}, {"preview", "six…"}},
+                            {{"editor", "x"}, {"text", "no rev"}}});
+  QWidget* window = panel->_show_history_ui(true, {{"ok", true}, {"items", items}});
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("共享文本 · 历史版本"));
+  auto* list = window->findChild<QListWidget*>("history_list");
+  auto* preview = window->findChild<QPlainTextEdit*>("history_preview");
+  ASSERT_EQ(list->count(), 3);
+  QString epoch = QString::fromStdString([] {
+    std::time_t t = 0;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%m-%d %H:%M:%S", &tm);
+    return std::string(buf);
+  }());
+  EXPECT_EQ(list->item(0)->text(), QStringLiteral("v7 · 前台 · ") + epoch);
+  EXPECT_EQ(list->item(1)->text(), QStringLiteral("v6 · 未知 · ") + epoch);
+  EXPECT_EQ(preview->toPlainText(), QStringLiteral("seven"));
+  list->setCurrentRow(1);
+  EXPECT_EQ(preview->toPlainText(), QStringLiteral("six…"));
+  EXPECT_TRUE(preview->isReadOnly());
+
+  QPointer<QWidget> alive = window;
+  auto restore_button = [&] {
+    for (auto* b : window->findChildren<QPushButton*>()) {
+      if (b->text() == QStringLiteral("恢复此版本")) return b;
+    }
+    return static_cast<QPushButton*>(nullptr);
+  };
+  list->setCurrentRow(2);  // no revision: nothing happens
+  QTest::mouseClick(restore_button(), Qt::LeftButton);
+  QTest::qWait(50);
+  EXPECT_TRUE(alive);
+  EXPECT_TRUE(server->sent("/note/shared/restore").empty());
+
+  server->answer("/note/shared/restore", true, {{"ok", true}, {"rev", 8}, {"text", "six…"}});
+  list->setCurrentRow(1);
+  QTest::mouseClick(restore_button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return status().startsWith(QStringLiteral("🟢 已恢复 · v8")); }));
+  EXPECT_FALSE(alive);
+  EXPECT_EQ((*server->sent("/note/shared/restore")[0].data)["rev"], 6);
+  EXPECT_EQ(panel->text()->toPlainText(), QStringLiteral("six…"));
+}
+
+TEST_F(Panel, HistoryFailureAndEmptyHistory) {
+  make();
+  EXPECT_EQ(panel->_show_history_ui(false, Json::object()), nullptr);
+  EXPECT_EQ(status(), QStringLiteral("🔴 历史记录加载失败"));
+  QWidget* window = panel->_show_history_ui(true, {{"ok", true}});
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->findChild<QListWidget*>("history_list")->count(), 0);
+  EXPECT_EQ(window->findChild<QPlainTextEdit*>("history_preview")->toPlainText(), QString());
+  // Through the button: the request goes out and a failure shows in the status line.
+  QTest::mouseClick(panel->button("历史"), Qt::LeftButton);
+  ASSERT_TRUE(server->wait_sent("/note/shared/history", 1));
+  EXPECT_EQ(server->sent("/note/shared/history")[0].query, "topic=room1&token=tok&limit=50");
+}
+
+TEST_F(Panel, PanelGoneBeforeAnswers) {
+  server->answer("/note/shared/get", true, {{"ok", true}, {"rev", 3}, {"text", "late"}});
+  make();
+  panel->on_show();
+  QPointer<QLabel> status_line = panel->status_var();
+  ASSERT_TRUE(server->wait_sent("/note/shared/get", 1));
+  panel.reset();  // the page's widgets stay with their container; queued answers find no panel
+  QTest::qWait(200);
+  ASSERT_TRUE(status_line);
+  EXPECT_EQ(status_line->text(), QStringLiteral("🟡 正在加载…"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
