@@ -1,0 +1,267 @@
+#include "rtc/media_sender.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <gst/app/gstappsrc.h>
+
+#include "common/logging.h"
+#include "rtc/peer_connection_gst.h"
+
+namespace webrtc_remote::rtc {
+
+namespace {
+
+// At most this much waits in an appsrc; older buffers are dropped first.
+constexpr guint64 kMaxQueuedBytes = 8u << 20;
+
+GstElement* add_element(GstElement* pipeline, const char* factory) {
+  GstElement* element = gst::make_element(factory);
+  gst_bin_add(GST_BIN(pipeline), element);  // the bin takes the floating reference
+  return element;
+}
+
+void link_chain(std::initializer_list<GstElement*> chain) {
+  GstElement* previous = nullptr;
+  for (GstElement* element : chain) {
+    if (previous && !gst_element_link(previous, element)) {
+      throw std::runtime_error(std::string("cannot link ") + GST_ELEMENT_NAME(previous) + " to " +
+                               GST_ELEMENT_NAME(element));
+    }
+    previous = element;
+  }
+}
+
+GstElement* add_appsrc(GstElement* pipeline, GstCaps* caps) {
+  GstElement* src = add_element(pipeline, "appsrc");
+  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE, "max-bytes",
+               kMaxQueuedBytes, "leaky-type", 2 /* downstream: drop the oldest */, nullptr);
+  gst_app_src_set_caps(GST_APP_SRC(src), caps);
+  gst_caps_unref(caps);
+  return src;
+}
+
+// Notes force-key-unit events travelling upstream from webrtcbin into the payloader.
+GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer flag) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
+    const GstStructure* structure = gst_event_get_structure(event);
+    if (structure && gst_structure_has_name(structure, "GstForceKeyUnit")) {
+      static_cast<std::atomic<bool>*>(flag)->store(true);
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void log_pull_failure(std::string_view kind) noexcept {
+  common::log_current_exception(common::kRemoteLogger, std::string(kind) + " track pull");
+}
+
+}  // namespace
+
+MediaSender::~MediaSender() {
+  if (appsrc_) gst_object_unref(appsrc_);
+  if (payloader_) {
+    if (probe_id_ != 0) {
+      gst::PadPtr src(gst_element_get_static_pad(payloader_, "src"));
+      if (src) gst_pad_remove_probe(src.get(), probe_id_);
+    }
+    gst_object_unref(payloader_);
+  }
+}
+
+void MediaSender::attach(GstElement* pipeline, GstElement* webrtcbin, int mline) {
+  mline_ = mline;
+  build(pipeline);
+  gst_object_ref(appsrc_);
+  gst_object_ref(payloader_);
+  {
+    gst::PadPtr src(gst_element_get_static_pad(payloader_, "src"));
+    // The flag lives in this sender; its destructor removes the probe.
+    probe_id_ = gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, &keyframe_requested_, nullptr);
+    std::string name = "sink_" + std::to_string(mline);
+    gst::PadPtr sink(gst_element_request_pad_simple(webrtcbin, name.c_str()));
+    if (!sink) throw std::runtime_error("webrtcbin gives no pad " + name);
+    if (gst_pad_link(src.get(), sink.get()) != GST_PAD_LINK_OK) throw std::runtime_error("cannot link to " + name);
+  }
+  // Upstream first, so no element pushes into one that is not running yet.
+  GstElement* element = payloader_;
+  while (element) {
+    gst_element_sync_state_with_parent(element);
+    gst::PadPtr sink(gst_element_get_static_pad(element, "sink"));
+    gst::PadPtr peer(sink ? gst_pad_get_peer(sink.get()) : nullptr);
+    element = peer ? GST_PAD_PARENT(peer.get()) : nullptr;
+  }
+}
+
+void MediaSender::start(asio::any_io_executor executor) {
+  if (started_.exchange(true)) return;
+  asio::co_spawn(executor, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->pull(); },
+                 asio::detached);
+}
+
+void MediaSender::push(const std::uint8_t* data, std::size_t size, std::int64_t pts, TimeBase time_base, bool delta) {
+  if (!appsrc_ || size == 0) return;
+  if (first_pts_ < 0) {
+    first_pts_ = pts;
+    if (GstClock* clock = gst_element_get_clock(appsrc_)) {
+      const GstClockTime now = gst_clock_get_time(clock);
+      const GstClockTime base = gst_element_get_base_time(appsrc_);
+      base_time_ns_ = now > base ? now - base : 0;
+      gst_object_unref(clock);
+    }
+  }
+  GstBuffer* buffer = gst_buffer_new_memdup(data, size);
+  const std::int64_t ticks = pts > first_pts_ ? pts - first_pts_ : 0;
+  GST_BUFFER_PTS(buffer) =
+      base_time_ns_ + gst_util_uint64_scale(static_cast<guint64>(ticks), GST_SECOND * static_cast<guint64>(time_base.num),
+                                            static_cast<guint64>(time_base.den));
+  if (delta) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);  // takes the buffer
+  pushed_.fetch_add(1);
+}
+
+namespace {
+
+class VideoSender final : public MediaSender {
+ public:
+  VideoSender(std::shared_ptr<VideoStreamTrack> track, RtpCodecParameters codec, int payload_type)
+      : MediaSender(payload_type), track_(std::move(track)), codec_(std::move(codec)) {
+    encoder_ = encoder_factory()(codec_);
+    if (!encoder_) throw std::runtime_error("no encoder for " + codec_.mimeType);
+    frame_encoder_ = dynamic_cast<FrameEncoder*>(encoder_.get());
+    element_encoder_ = dynamic_cast<ElementEncoder*>(encoder_.get());
+    if (!frame_encoder_ && !element_encoder_) throw std::runtime_error("unusable encoder for " + codec_.mimeType);
+  }
+
+ protected:
+  void build(GstElement* pipeline) override {
+    if (frame_encoder_) {
+      if (!is_h264(codec_.mimeType)) throw std::runtime_error("frame encoders are H.264 only");
+      appsrc_ = add_appsrc(pipeline, gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
+      GstElement* parse = add_element(pipeline, "h264parse");
+      g_object_set(parse, "config-interval", -1, nullptr);
+      payloader_ = add_element(pipeline, "rtph264pay");
+      g_object_set(payloader_, "pt", payload_type(), "config-interval", -1, "aggregate-mode", 1 /* zero-latency */,
+                   nullptr);
+      link_chain({appsrc_, parse, payloader_});
+    } else {
+      appsrc_ = add_appsrc(pipeline, gst_caps_from_string("video/x-raw,format=RGB,width=16,height=16,framerate=0/1"));
+      GstElement* convert = add_element(pipeline, "videoconvert");
+      GstElement* encoder = add_element(pipeline, element_encoder_->element().c_str());
+      if (element_encoder_->element() == "vp8enc") {
+        g_object_set(encoder, "deadline", G_GINT64_CONSTANT(1), "cpu-used", 8, "lag-in-frames", 0, "end-usage",
+                     1 /* cbr */, "target-bitrate", static_cast<gint>(element_encoder_->target_bitrate()),
+                     "keyframe-max-dist", 300, "threads", 2, "error-resilient", 1, nullptr);
+      }
+      payloader_ = add_element(pipeline, element_encoder_->payloader().c_str());
+      g_object_set(payloader_, "pt", payload_type(), nullptr);
+      link_chain({appsrc_, convert, encoder, payloader_});
+    }
+  }
+
+  asio::awaitable<void> pull() override {
+    for (;;) {
+      if (stopped()) co_return;
+      VideoFrame frame;
+      try {
+        frame = co_await track_->recv();
+      } catch (const MediaCancelled&) {
+        co_return;
+      } catch (const MediaStreamError&) {
+        co_return;
+      } catch (...) {
+        log_pull_failure("video");
+        co_return;
+      }
+      if (stopped()) co_return;
+      const bool keyframe = keyframe_requested_.exchange(false);
+      try {
+        if (frame_encoder_) {
+          auto access_unit = frame_encoder_->encode(frame, keyframe);
+          push(access_unit.data(), access_unit.size(), frame.pts, frame.time_base, !keyframe && pushed_any_);
+          pushed_any_ = pushed_any_ || !access_unit.empty();
+        } else {
+          if (frame.width != width_ || frame.height != height_) {
+            width_ = frame.width;
+            height_ = frame.height;
+            GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT,
+                                                width_, "height", G_TYPE_INT, height_, "framerate", GST_TYPE_FRACTION,
+                                                0, 1, nullptr);
+            gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
+            gst_caps_unref(caps);
+          }
+          push(frame.data.data(), frame.data.size(), frame.pts, frame.time_base, false);
+        }
+      } catch (...) {
+        log_pull_failure("video encode");
+        co_return;
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<VideoStreamTrack> track_;
+  RtpCodecParameters codec_;
+  std::unique_ptr<VideoEncoder> encoder_;
+  FrameEncoder* frame_encoder_ = nullptr;
+  ElementEncoder* element_encoder_ = nullptr;
+  bool pushed_any_ = false;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+class AudioSender final : public MediaSender {
+ public:
+  AudioSender(std::shared_ptr<AudioStreamTrack> track, int payload_type)
+      : MediaSender(payload_type), track_(std::move(track)) {}
+
+ protected:
+  void build(GstElement* pipeline) override {
+    appsrc_ = add_appsrc(
+        pipeline, gst_caps_from_string("audio/x-raw,format=S16LE,layout=interleaved,channels=1,rate=48000"));
+    GstElement* encoder = add_element(pipeline, "opusenc");
+    g_object_set(encoder, "frame-size", 20, nullptr);
+    payloader_ = add_element(pipeline, "rtpopuspay");
+    g_object_set(payloader_, "pt", payload_type(), nullptr);
+    link_chain({appsrc_, encoder, payloader_});
+  }
+
+  asio::awaitable<void> pull() override {
+    for (;;) {
+      if (stopped()) co_return;
+      AudioFrame frame;
+      try {
+        frame = co_await track_->recv();
+      } catch (const MediaCancelled&) {
+        co_return;
+      } catch (const MediaStreamError&) {
+        co_return;
+      } catch (...) {
+        log_pull_failure("audio");
+        co_return;
+      }
+      if (stopped()) co_return;
+      push(frame.data.data(), frame.data.size(), frame.pts, frame.time_base, false);
+    }
+  }
+
+ private:
+  std::shared_ptr<AudioStreamTrack> track_;
+};
+
+}  // namespace
+
+std::shared_ptr<MediaSender> make_video_sender(std::shared_ptr<VideoStreamTrack> track, const RtpCodecParameters& codec,
+                                               int payload_type) {
+  return std::make_shared<VideoSender>(std::move(track), codec, payload_type);
+}
+
+std::shared_ptr<MediaSender> make_audio_sender(std::shared_ptr<AudioStreamTrack> track, int payload_type) {
+  return std::make_shared<AudioSender>(std::move(track), payload_type);
+}
+
+}  // namespace webrtc_remote::rtc

@@ -1,0 +1,82 @@
+#pragma once
+// Senders: each pulls one track on the session loop and feeds what it gives into a branch of
+// the peer connection's media pipeline that ends at webrtcbin's pad for one m-line.
+//
+//   video, H.264: recv -> FrameEncoder (Annex B access units) -> appsrc -> h264parse
+//                 -> rtph264pay (packetization mode 1) -> webrtcbin
+//   video, VP8:   recv -> appsrc (RGB) -> videoconvert -> vp8enc -> rtpvp8pay -> webrtcbin
+//   audio:        recv -> appsrc (S16LE mono 48 kHz) -> opusenc -> rtpopuspay -> webrtcbin
+//
+// A key-frame request of the viewer (PLI/FIR, reaching the payloader from downstream as a
+// force-key-unit event) makes the next video frame a key frame.
+//
+// Threads: `attach` and `start` run on the session loop; the pull runs there as a coroutine,
+// one `recv` at a time. `stop` may be called from any thread; the pull ends at its next frame.
+// Ownership: the pull holds the sender (shared) and the sender holds its track and its
+// elements' references; the pipeline is owned by the peer connection.
+// Failure: `attach` throws when an element is missing or cannot be linked. A failing `recv`
+// or encoder ends the pull of that track with a log line; the other tracks go on.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "rtc/media_track.h"
+#include "rtc/rtp_sender.h"
+
+typedef struct _GstElement GstElement;
+
+namespace webrtc_remote::rtc {
+
+class MediaSender : public std::enable_shared_from_this<MediaSender> {
+ public:
+  virtual ~MediaSender();
+  MediaSender(const MediaSender&) = delete;
+  MediaSender& operator=(const MediaSender&) = delete;
+
+  // Builds the branch inside `pipeline` and links it to `webrtcbin`'s pad "sink_<mline>".
+  void attach(GstElement* pipeline, GstElement* webrtcbin, int mline);
+  // Starts pulling the track on `executor` (the session loop). A second call does nothing.
+  void start(asio::any_io_executor executor);
+  // Ends the pull at its next frame. Thread-safe, idempotent.
+  void stop() noexcept { stopped_.store(true); }
+
+  int payload_type() const noexcept { return payload_type_; }
+  int mline() const noexcept { return mline_; }
+  // Encoded frames or audio blocks handed to the pipeline so far.
+  std::uint64_t buffers_pushed() const noexcept { return pushed_.load(); }
+
+ protected:
+  explicit MediaSender(int payload_type) : payload_type_(payload_type) {}
+  // The branch: source (appsrc) first, payloader last, all added to `pipeline` and linked.
+  virtual void build(GstElement* pipeline) = 0;
+  virtual asio::awaitable<void> pull() = 0;
+  void push(const std::uint8_t* data, std::size_t size, std::int64_t pts, TimeBase time_base, bool delta);
+  bool stopped() const noexcept { return stopped_.load(); }
+
+  GstElement* appsrc_ = nullptr;     // owned by the pipeline; a reference kept while attached
+  GstElement* payloader_ = nullptr;  // idem
+  std::atomic<bool> keyframe_requested_{false};
+
+ private:
+  int payload_type_;
+  int mline_ = -1;
+  unsigned long probe_id_ = 0;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<std::uint64_t> pushed_{0};
+  std::int64_t first_pts_ = -1;
+  std::uint64_t base_time_ns_ = 0;
+};
+
+// Video: the encoder comes from the stack's encoder factory for the negotiated codec.
+std::shared_ptr<MediaSender> make_video_sender(std::shared_ptr<VideoStreamTrack> track, const RtpCodecParameters& codec,
+                                               int payload_type);
+// Audio: Opus.
+std::shared_ptr<MediaSender> make_audio_sender(std::shared_ptr<AudioStreamTrack> track, int payload_type);
+
+}  // namespace webrtc_remote::rtc

@@ -1,0 +1,627 @@
+#include "rtc/peer_connection.h"
+
+#include <cctype>
+#include <charconv>
+#include <exception>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/lenient.h"
+#include "common/logging.h"
+#include "rtc/media_sender.h"
+#include "rtc/peer_connection_gst.h"
+#include "rtc/rtp_sender.h"
+
+namespace webrtc_remote::rtc {
+
+namespace gst {
+
+void ensure_initialized() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    GError* raw = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &raw)) {
+      ErrorPtr error(raw);
+      failure = std::string("GStreamer cannot start: ") + (error ? error->message : "unknown failure");
+    }
+  });
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+GstElement* make_element(const char* factory, const char* name) {
+  GstElement* element = gst_element_factory_make(factory, name);
+  if (!element) throw std::runtime_error(std::string("GStreamer element missing: ") + factory);
+  return element;
+}
+
+}  // namespace gst
+
+namespace {
+
+auto remote_log() { return common::logger(common::kRemoteLogger); }
+
+// ---- ICE servers ----------------------------------------------------------------------------
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// ---- The offer, as far as track assignment needs it ------------------------------------------
+
+struct OfferSection {
+  std::string media;  // "video", "audio", "application", ...
+  std::vector<int> formats;
+  std::vector<OfferedCodec> codecs;  // in the order of `formats`
+};
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line.push_back(c);
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::optional<int> to_int(std::string_view text) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<OfferSection> parse_offer(std::string_view sdp) {
+  std::vector<OfferSection> sections;
+  for (const auto& line : split_lines(sdp)) {
+    if (line.rfind("m=", 0) == 0) {
+      std::istringstream words(line.substr(2));
+      OfferSection section;
+      std::string port, proto, format;
+      words >> section.media >> port >> proto;
+      while (words >> format) {
+        if (auto pt = to_int(format)) {
+          section.formats.push_back(*pt);
+          section.codecs.push_back(OfferedCodec{*pt, "", 0, {}});
+        }
+      }
+      sections.push_back(std::move(section));
+      continue;
+    }
+    if (sections.empty()) continue;
+    auto& section = sections.back();
+    auto find_codec = [&](int pt) -> OfferedCodec* {
+      for (auto& codec : section.codecs) {
+        if (codec.payloadType == pt) return &codec;
+      }
+      return nullptr;
+    };
+    if (line.rfind("a=rtpmap:", 0) == 0) {
+      // a=rtpmap:<pt> <name>/<clock>[/<channels>]
+      std::string rest = line.substr(9);
+      auto space = rest.find(' ');
+      if (space == std::string::npos) continue;
+      auto pt = to_int(std::string_view(rest).substr(0, space));
+      OfferedCodec* codec = pt ? find_codec(*pt) : nullptr;
+      if (!codec) continue;
+      std::string encoding = rest.substr(space + 1);
+      auto slash = encoding.find('/');
+      codec->name = encoding.substr(0, slash);
+      if (slash != std::string::npos) {
+        auto end = encoding.find('/', slash + 1);
+        codec->clockRate = to_int(std::string_view(encoding).substr(slash + 1, end == std::string::npos
+                                                                                     ? std::string::npos
+                                                                                     : end - slash - 1))
+                               .value_or(0);
+      }
+    } else if (line.rfind("a=fmtp:", 0) == 0) {
+      std::string rest = line.substr(7);
+      auto space = rest.find(' ');
+      if (space == std::string::npos) continue;
+      auto pt = to_int(std::string_view(rest).substr(0, space));
+      OfferedCodec* codec = pt ? find_codec(*pt) : nullptr;
+      if (!codec) continue;
+      std::istringstream pairs(rest.substr(space + 1));
+      std::string pair;
+      while (std::getline(pairs, pair, ';')) {
+        while (!pair.empty() && pair.front() == ' ') pair.erase(pair.begin());
+        auto eq = pair.find('=');
+        if (eq == std::string::npos) continue;
+        codec->parameters[common::ascii_lower(pair.substr(0, eq))] = pair.substr(eq + 1);
+      }
+    }
+  }
+  return sections;
+}
+
+const OfferedCodec* find_offered(const OfferSection& section, std::string_view name, int clock_rate) {
+  for (const auto& codec : section.codecs) {
+    if (common::ascii_lower(codec.name) == common::ascii_lower(name) && codec.clockRate == clock_rate) return &codec;
+  }
+  return nullptr;
+}
+
+// ---- webrtcbin promises, resumed on the session loop ------------------------------------------
+
+using PromiseSignature = void(std::exception_ptr, gst::StructurePtr);
+
+template <class Emit>
+asio::awaitable<gst::StructurePtr> await_promise(asio::any_io_executor loop, Emit emit) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), PromiseSignature>(
+      [loop, emit = std::move(emit)](auto handler) mutable {
+        using Handler = decltype(handler);
+        struct Pending {
+          asio::any_io_executor loop;
+          Handler handler;
+        };
+        auto* pending = new Pending{loop, std::move(handler)};
+        GstPromise* promise = gst_promise_new_with_change_func(
+            [](GstPromise* promise, gpointer data) {
+              // On a webrtcbin thread: copy the reply and continue on the loop, never here.
+              auto* pending = static_cast<Pending*>(data);
+              std::exception_ptr error;
+              gst::StructurePtr reply;
+              if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+                error = std::make_exception_ptr(std::runtime_error("webrtcbin did not answer"));
+              } else if (const GstStructure* structure = gst_promise_get_reply(promise)) {
+                GError* raw = nullptr;
+                if (gst_structure_has_field(structure, "error") &&
+                    gst_structure_get(structure, "error", G_TYPE_ERROR, &raw, nullptr) && raw) {
+                  gst::ErrorPtr failure(raw);
+                  error = std::make_exception_ptr(std::runtime_error(failure->message));
+                } else {
+                  reply.reset(gst_structure_copy(structure));
+                }
+              }
+              asio::post(pending->loop, [handler = std::move(pending->handler), error,
+                                         reply = std::shared_ptr<GstStructure>(reply.release(),
+                                                                               gst::StructureFree{})]() mutable {
+                gst::StructurePtr owned(reply ? gst_structure_copy(reply.get()) : nullptr);
+                std::move(handler)(error, std::move(owned));
+              });
+            },
+            pending, [](gpointer data) { delete static_cast<Pending*>(data); });
+        emit(promise);
+        gst_promise_unref(promise);
+      },
+      asio::use_awaitable);
+}
+
+std::string description_text(const GstWebRTCSessionDescription* description) {
+  if (!description || !description->sdp) return {};
+  gst::CharPtr text(gst_sdp_message_as_text(description->sdp));
+  return text ? std::string(text.get()) : std::string();
+}
+
+gst::DescriptionPtr make_description(GstWebRTCSDPType type, const std::string& sdp) {
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK || !message) {
+    if (message) gst_sdp_message_free(message);
+    throw std::runtime_error("the session description cannot be parsed");
+  }
+  return gst::DescriptionPtr(gst_webrtc_session_description_new(type, message));
+}
+
+std::string state_name(GstWebRTCPeerConnectionState state) {
+  switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return "new";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return "connecting";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return "connected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return "disconnected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return "failed";
+    default:
+      return "closed";
+  }
+}
+
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+    GError* raw = nullptr;
+    gchar* debug = nullptr;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      gst_message_parse_error(message, &raw, &debug);
+    } else {
+      gst_message_parse_warning(message, &raw, &debug);
+    }
+    gst::ErrorPtr error(raw);
+    gst::CharPtr details(debug);
+    remote_log()->warn("media pipeline {}: {} ({})", GST_MESSAGE_TYPE_NAME(message), error ? error->message : "",
+                       debug ? debug : "");
+  }
+  return GST_BUS_DROP;
+}
+
+// Inserts "a=candidate" lines (and "a=end-of-candidates" when gathering is complete) into each
+// m-section of `sdp` that has none.
+std::string with_candidates(const std::string& sdp, const std::vector<std::pair<unsigned, std::string>>& candidates,
+                            bool complete) {
+  auto lines = split_lines(sdp);
+  std::vector<std::vector<std::string>> sections(1);
+  for (auto& line : lines) {
+    if (line.rfind("m=", 0) == 0) sections.emplace_back();
+    sections.back().push_back(std::move(line));
+  }
+  std::string out;
+  for (std::size_t s = 0; s < sections.size(); ++s) {
+    bool has_candidates = false;
+    for (const auto& line : sections[s]) {
+      out += line + "\r\n";
+      has_candidates = has_candidates || line.rfind("a=candidate:", 0) == 0;
+    }
+    if (s == 0 || has_candidates) continue;
+    const unsigned mline = static_cast<unsigned>(s - 1);
+    bool any = false;
+    for (const auto& [index, candidate] : candidates) {
+      if (index != mline) continue;
+      out += "a=" + candidate + "\r\n";
+      any = true;
+    }
+    if (any && complete) out += "a=end-of-candidates\r\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+GstIceServers to_gst_ice_servers(const RTCConfiguration& configuration) {
+  GstIceServers servers;
+  for (const auto& server : configuration.iceServers) {
+    for (const auto& url : server.urls) {
+      auto colon = url.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string scheme = common::ascii_lower(url.substr(0, colon));
+      std::string rest = url.substr(colon + 1);
+      while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
+      if (rest.empty()) continue;
+      if (scheme == "stun" || scheme == "stuns") {
+        if (servers.stun_server.empty()) servers.stun_server = "stun://" + rest;
+      } else if (scheme == "turn" || scheme == "turns") {
+        std::string uri = scheme + "://";
+        if (!server.username.empty() || !server.credential.empty()) {
+          uri += percent_encode(server.username) + ":" + percent_encode(server.credential) + "@";
+        }
+        servers.turn_servers.push_back(uri + rest);
+      }
+    }
+  }
+  return servers;
+}
+
+// What webrtcbin's signal handlers hold: the loop and a weak reference to the connection.
+// They never lock the connection on a GStreamer thread; they post to the loop.
+struct PeerConnection::Signals {
+  asio::any_io_executor loop;
+  std::weak_ptr<PeerConnection> owner;
+
+  static void destroy(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Signals>*>(data); }
+  static const Signals& of(gpointer data) { return **static_cast<std::shared_ptr<Signals>*>(data); }
+
+  void post(std::function<void(PeerConnection&)> fn) const {
+    asio::post(loop, [owner = owner, fn = std::move(fn)] {
+      if (auto self = owner.lock()) fn(*self);
+    });
+  }
+};
+
+std::shared_ptr<PeerConnection> PeerConnection::create(asio::any_io_executor loop, RTCConfiguration configuration) {
+  gst::ensure_initialized();
+  std::shared_ptr<PeerConnection> pc(new PeerConnection(std::move(loop), std::move(configuration)));
+  pc->build();
+  return pc;
+}
+
+PeerConnection::PeerConnection(asio::any_io_executor loop, RTCConfiguration configuration)
+    : loop_(std::move(loop)), configuration_(std::move(configuration)) {}
+
+PeerConnection::~PeerConnection() {
+  close_now();
+  if (webrtcbin_) gst_object_unref(webrtcbin_);
+}
+
+void PeerConnection::build() {
+  signals_ = std::make_shared<Signals>(Signals{loop_, weak_from_this()});
+  pipeline_ = gst_pipeline_new(nullptr);
+  gst_object_ref_sink(pipeline_);
+  webrtcbin_ = gst::make_element("webrtcbin");
+  gst_object_ref_sink(webrtcbin_);  // kept until destruction, so getters never see it freed
+  gst_bin_add(GST_BIN(pipeline_), webrtcbin_);
+  g_object_set(webrtcbin_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+  const auto ice = to_gst_ice_servers(configuration_);
+  if (!ice.stun_server.empty()) g_object_set(webrtcbin_, "stun-server", ice.stun_server.c_str(), nullptr);
+  for (const auto& turn : ice.turn_servers) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtcbin_, "add-turn-server", turn.c_str(), &added);
+    if (!added) remote_log()->debug("a TURN server was refused by the stack");
+  }
+
+  auto connect = [&](const char* signal, GCallback callback) {
+    handler_ids_.push_back(g_signal_connect_data(webrtcbin_, signal, callback, new std::shared_ptr<Signals>(signals_), &Signals::destroy,
+                                                 GConnectFlags(0)));
+  };
+  connect("notify::connection-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer data) {
+            Signals::of(data).post([](PeerConnection& pc) { pc.on_state_notified(); });
+          }));
+  connect("on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
+            Signals::of(data).post([mline, text = std::string(candidate ? candidate : "")](PeerConnection& pc) {
+              pc.on_candidate(mline, text);
+            });
+          }));
+  connect("on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+            const Signals& signals = Signals::of(data);
+            // The channel's messages come on this same thread after this callback returns, so
+            // each is posted after the announcement.
+            auto wrapped = DataChannel::wrap(channel, signals.loop);
+            signals.post([wrapped](PeerConnection& pc) {
+              pc.channels_.push_back(wrapped);
+              if (pc.closed_.load()) {
+                wrapped->close();
+                return;
+              }
+              if (pc.datachannel_handler_) pc.datachannel_handler_(wrapped);
+            });
+          }));
+
+  gst::BusPtr bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline_)));
+  gst_bus_set_sync_handler(bus.get(), on_bus_message, nullptr, nullptr);
+
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    close_now();
+    throw std::runtime_error("the media pipeline cannot start");
+  }
+}
+
+void PeerConnection::addTrack(std::shared_ptr<MediaStreamTrack> track) {
+  if (closed_.load()) throw std::runtime_error("the peer connection is closed");
+  if (track) tracks_.push_back(std::move(track));
+}
+
+asio::awaitable<void> PeerConnection::setRemoteDescription(RTCSessionDescription offer) {
+  if (closed_.load()) throw std::runtime_error("the peer connection is closed");
+  if (offer.type != "offer") throw std::runtime_error("only a remote offer can be applied");
+  auto description = make_description(GST_WEBRTC_SDP_TYPE_OFFER, offer.sdp);
+  GstElement* webrtc = webrtcbin_;
+  co_await await_promise(loop_, [webrtc, d = description.get()](GstPromise* promise) {
+    g_signal_emit_by_name(webrtc, "set-remote-description", d, promise);
+  });
+  if (closed_.load()) throw std::runtime_error("the peer connection is closed");
+
+  // Tracks to sections: video to the first video section, audio in order.
+  std::shared_ptr<VideoStreamTrack> video;
+  std::vector<std::shared_ptr<AudioStreamTrack>> audio;
+  for (const auto& track : tracks_) {
+    if (auto v = std::dynamic_pointer_cast<VideoStreamTrack>(track)) {
+      if (!video) video = v;
+    } else if (auto a = std::dynamic_pointer_cast<AudioStreamTrack>(track)) {
+      audio.push_back(a);
+    }
+  }
+  std::size_t next_audio = 0;
+  const auto sections = parse_offer(offer.sdp);
+
+  GArray* transceivers = nullptr;
+  g_signal_emit_by_name(webrtcbin_, "get-transceivers", &transceivers);
+  auto transceiver_for = [&](int mline) -> GstWebRTCRTPTransceiver* {
+    if (!transceivers) return nullptr;
+    for (guint i = 0; i < transceivers->len; ++i) {
+      auto* t = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+      guint index = G_MAXUINT;
+      g_object_get(t, "mlineindex", &index, nullptr);
+      if (index == static_cast<guint>(mline)) return t;
+    }
+    return nullptr;
+  };
+
+  try {
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      const auto& section = sections[i];
+      const int mline = static_cast<int>(i);
+      if (section.media != "video" && section.media != "audio") continue;
+      std::shared_ptr<MediaSender> sender;
+      GstCaps* preferences = nullptr;
+      if (section.media == "video" && video) {
+        if (auto negotiated = match_video_codec(video_codecs_snapshot(), section.codecs)) {
+          const int pt = negotiated->offered.payloadType;
+          sender = make_video_sender(video, negotiated->codec, pt);
+          const std::string name = negotiated->offered.name;
+          preferences = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                            G_TYPE_STRING, common::ascii_lower(name) == "h264" ? "H264" : "VP8",
+                                            "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, pt, nullptr);
+          if (is_h264(negotiated->codec.mimeType)) {
+            gst_caps_set_simple(preferences, "packetization-mode", G_TYPE_STRING, "1", nullptr);
+          }
+          video_codec_ = std::pair{pt, negotiated->codec.mimeType};
+          video.reset();
+        } else {
+          remote_log()->warn("the offer's video section {} has no codec this side can send", mline);
+        }
+      } else if (section.media == "audio" && next_audio < audio.size()) {
+        if (const OfferedCodec* opus = find_offered(section, "opus", 48000)) {
+          sender = make_audio_sender(audio[next_audio], opus->payloadType);
+          preferences = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
+                                            G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT, 48000, "payload",
+                                            G_TYPE_INT, opus->payloadType, nullptr);
+        }
+        ++next_audio;
+      }
+      if (sender) {
+        gst::CapsPtr owned(preferences);
+        sender->attach(pipeline_, webrtcbin_, mline);
+        senders_.push_back(sender);
+        if (auto* t = transceiver_for(mline)) {
+          g_object_set(t, "codec-preferences", preferences, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                       nullptr);
+        }
+      } else if (auto* t = transceiver_for(mline)) {
+        g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
+      }
+    }
+  } catch (...) {
+    if (transceivers) g_array_unref(transceivers);
+    throw;
+  }
+  if (transceivers) g_array_unref(transceivers);
+}
+
+asio::awaitable<RTCSessionDescription> PeerConnection::createAnswer() {
+  if (closed_.load()) throw std::runtime_error("the peer connection is closed");
+  GstElement* webrtc = webrtcbin_;
+  auto reply = co_await await_promise(loop_, [webrtc](GstPromise* promise) {
+    g_signal_emit_by_name(webrtc, "create-answer", nullptr, promise);
+  });
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (!reply || !gst_structure_get(reply.get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr) ||
+      !answer) {
+    throw std::runtime_error("the stack made no answer");
+  }
+  gst::DescriptionPtr owned(answer);
+  co_return RTCSessionDescription{description_text(answer), "answer"};
+}
+
+asio::awaitable<void> PeerConnection::setLocalDescription(RTCSessionDescription answer) {
+  if (closed_.load()) throw std::runtime_error("the peer connection is closed");
+  if (answer.type != "answer") throw std::runtime_error("only a local answer can be applied");
+  auto description = make_description(GST_WEBRTC_SDP_TYPE_ANSWER, answer.sdp);
+  GstElement* webrtc = webrtcbin_;
+  co_await await_promise(loop_, [webrtc, d = description.get()](GstPromise* promise) {
+    g_signal_emit_by_name(webrtc, "set-local-description", d, promise);
+  });
+  std::lock_guard lock(mutex_);
+  local_description_ = std::move(answer);
+}
+
+std::optional<RTCSessionDescription> PeerConnection::localDescription() const {
+  std::optional<RTCSessionDescription> description;
+  std::vector<std::pair<unsigned, std::string>> candidates;
+  {
+    std::lock_guard lock(mutex_);
+    if (!local_description_) return std::nullopt;
+    description = local_description_;
+    candidates = candidates_;
+  }
+  if (!closed_.load()) {
+    GstWebRTCSessionDescription* current = nullptr;
+    g_object_get(webrtcbin_, "local-description", &current, nullptr);
+    gst::DescriptionPtr owned(current);
+    if (auto text = description_text(current); !text.empty()) description->sdp = std::move(text);
+  }
+  description->sdp = with_candidates(description->sdp, candidates, iceGatheringState() == "complete");
+  return description;
+}
+
+std::string PeerConnection::iceGatheringState() const {
+  if (closed_.load()) return "complete";
+  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(webrtcbin_, "ice-gathering-state", &state, nullptr);
+  switch (state) {
+    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING:
+      return "gathering";
+    case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE:
+      return "complete";
+    default:
+      return "new";
+  }
+}
+
+std::string PeerConnection::connectionState() const {
+  std::lock_guard lock(mutex_);
+  return connection_state_;
+}
+
+void PeerConnection::on_state_notified() {
+  if (closed_.load()) return;
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtcbin_, "connection-state", &state, nullptr);
+  const std::string name = state_name(state);
+  {
+    std::lock_guard lock(mutex_);
+    if (name == connection_state_) return;
+    connection_state_ = name;
+  }
+  if (name == "connected") start_senders();
+  if (state_handler_) state_handler_();
+}
+
+void PeerConnection::start_senders() {
+  if (senders_started_) return;
+  senders_started_ = true;
+  for (const auto& sender : senders_) sender->start(loop_);
+}
+
+void PeerConnection::on_candidate(unsigned mline, std::string candidate) {
+  if (candidate.empty()) return;
+  std::lock_guard lock(mutex_);
+  candidates_.emplace_back(mline, std::move(candidate));
+}
+
+asio::awaitable<void> PeerConnection::close() {
+  if (closed_.load()) co_return;
+  close_now();
+  if (state_handler_) {
+    asio::post(loop_, [weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && self->state_handler_) self->state_handler_();
+    });
+  }
+  co_return;
+}
+
+void PeerConnection::close_now() noexcept {
+  if (closed_.exchange(true)) return;
+  {
+    std::lock_guard lock(mutex_);
+    connection_state_ = "closed";
+  }
+  for (const auto& sender : senders_) sender->stop();
+  for (const auto& channel : channels_) channel->close();
+  if (pipeline_) {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    for (auto id : handler_ids_) g_signal_handler_disconnect(webrtcbin_, id);
+    handler_ids_.clear();
+    gst::BusPtr bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline_)));
+    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+  }
+}
+
+void PeerConnection::on_datachannel(std::function<void(std::shared_ptr<DataChannel>)> handler) {
+  datachannel_handler_ = std::move(handler);
+}
+
+void PeerConnection::on_connectionstatechange(std::function<void()> handler) { state_handler_ = std::move(handler); }
+
+std::optional<std::pair<int, std::string>> PeerConnection::video_codec() const { return video_codec_; }
+
+std::vector<std::shared_ptr<MediaSender>> PeerConnection::senders() const { return senders_; }
+
+}  // namespace webrtc_remote::rtc

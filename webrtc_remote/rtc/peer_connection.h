@@ -1,0 +1,138 @@
+#pragma once
+// The peer connection of the WebRTC stack, on GStreamer's webrtcbin, shaped like the W3C
+// RTCPeerConnection for the answering side: the remote peer makes the offer (with its data
+// channel), this side adds its tracks, applies the offer, answers and sends.
+//
+// Negotiation: tracks are matched to the offer's sections when the offer is applied: the video
+// track to the first video section, the audio tracks in the order added to the audio sections
+// in their order (the first audio section gets the first audio track). A section without a
+// track is answered inactive. The video codec is the first entry of the stack's codec list
+// (rtc/rtp_sender.h) that the offer carries, sent with the offer's payload type; an offer with
+// no codec of the list leaves the video section inactive.
+//
+// Threads: every member function runs on the session loop given at creation (the executor of
+// `create`), except the state getters, which any thread may call. Handlers of "datachannel"
+// and "connectionstatechange" run on that loop. webrtcbin's results and signals arrive on its
+// own threads and are handed to the loop; no promise is ever waited on inside another's
+// callback.
+// Ownership: the peer connection is the one owner of its pipeline and sets it to NULL when
+// closed or destroyed. Objects that GStreamer threads call back hold only weak references.
+// Failure: the awaitable operations throw std::runtime_error with the stack's text (offer
+// refused, no answer); `close` never throws and does nothing on a closed connection.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "rtc/data_channel.h"
+#include "rtc/media_track.h"
+
+typedef struct _GstElement GstElement;
+
+namespace webrtc_remote::rtc {
+
+struct RTCIceServer {
+  std::vector<std::string> urls;  // "stun:host:port", "turn:host:port?transport=udp", "turns:..."
+  std::string username;
+  std::string credential;
+};
+
+struct RTCConfiguration {
+  std::vector<RTCIceServer> iceServers;
+};
+
+struct RTCSessionDescription {
+  std::string sdp;
+  std::string type;  // "offer" or "answer"
+};
+
+// The STUN server URI and the TURN server URIs webrtcbin takes for a configuration:
+// "stun://host:port" (the first STUN URL only; webrtcbin uses one) and
+// "turn(s)://user:credential@host:port?transport=..." with user and credential
+// percent-encoded. URLs of other schemes are skipped.
+struct GstIceServers {
+  std::string stun_server;
+  std::vector<std::string> turn_servers;
+};
+GstIceServers to_gst_ice_servers(const RTCConfiguration& configuration);
+
+class MediaSender;
+
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+ public:
+  // Makes the pipeline with its webrtcbin and starts it. Throws when GStreamer lacks an
+  // element. Call on `loop`.
+  static std::shared_ptr<PeerConnection> create(asio::any_io_executor loop, RTCConfiguration configuration = {});
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // Adds a track to send; call before `setRemoteDescription`.
+  void addTrack(std::shared_ptr<MediaStreamTrack> track);
+
+  asio::awaitable<void> setRemoteDescription(RTCSessionDescription offer);
+  asio::awaitable<RTCSessionDescription> createAnswer();
+  asio::awaitable<void> setLocalDescription(RTCSessionDescription answer);
+
+  // The local description with every candidate gathered so far; no value before
+  // `setLocalDescription`.
+  std::optional<RTCSessionDescription> localDescription() const;
+  // "new", "gathering" or "complete".
+  std::string iceGatheringState() const;
+  // "new", "connecting", "connected", "disconnected", "failed" or "closed".
+  std::string connectionState() const;
+
+  // Stops the senders, closes the data channels, sets the pipeline to NULL and releases it;
+  // the state becomes "closed" (announced through "connectionstatechange"). Does nothing on a
+  // closed connection.
+  asio::awaitable<void> close();
+
+  void on_datachannel(std::function<void(std::shared_ptr<DataChannel>)> handler);
+  void on_connectionstatechange(std::function<void()> handler);
+
+  // The payload type of the video section's codec and its MIME type, once negotiated.
+  std::optional<std::pair<int, std::string>> video_codec() const;
+  // The senders made for the offer, in m-line order (for tests and diagnostics).
+  std::vector<std::shared_ptr<MediaSender>> senders() const;
+
+ private:
+  struct Signals;
+  PeerConnection(asio::any_io_executor loop, RTCConfiguration configuration);
+  void build();
+  void close_now() noexcept;
+  void on_state_notified();
+  void on_candidate(unsigned mline, std::string candidate);
+  void on_channel(GstWebRTCDataChannel* channel);
+  void start_senders();
+
+  asio::any_io_executor loop_;
+  RTCConfiguration configuration_;
+  GstElement* pipeline_ = nullptr;  // owned; NULL state and unref in close_now
+  GstElement* webrtcbin_ = nullptr;  // in the pipeline; one more reference held until destruction
+  std::vector<unsigned long> handler_ids_;
+  std::shared_ptr<Signals> signals_;
+
+  std::vector<std::shared_ptr<MediaStreamTrack>> tracks_;
+  std::vector<std::shared_ptr<MediaSender>> senders_;
+  std::vector<std::shared_ptr<DataChannel>> channels_;
+  std::optional<std::pair<int, std::string>> video_codec_;
+  bool senders_started_ = false;
+
+  std::function<void(std::shared_ptr<DataChannel>)> datachannel_handler_;
+  std::function<void()> state_handler_;
+
+  mutable std::mutex mutex_;  // guards the fields below, read from any thread
+  std::atomic<bool> closed_{false};
+  std::string connection_state_ = "new";
+  std::vector<std::pair<unsigned, std::string>> candidates_;
+  std::optional<RTCSessionDescription> local_description_;
+};
+
+}  // namespace webrtc_remote::rtc
