@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <mutex>
 #include <random>
 
@@ -48,9 +49,10 @@ std::optional<std::int64_t> JsonFields::raw_whole(std::string_view key) const {
   if (value.is_null()) return std::nullopt;
   if (value.is_number_float()) {
     double d = value.get<double>();
-    if (d != static_cast<double>(static_cast<std::int64_t>(d))) bad_request(std::string(key) + " 应为整数");
+    // Out-of-range floats are refused before any conversion (which would be undefined).
+    if (!(d > -9.0e18 && d < 9.0e18) || d != std::trunc(d)) bad_request(std::string(key) + " 应为整数");
   }
-  auto whole = value.is_object() || value.is_array() ? std::nullopt : common::to_whole_number(value);
+  auto whole = value.is_number() || value.is_string() ? common::to_whole_number(value) : std::nullopt;
   if (!whole) bad_request(std::string(key) + " 应为整数");
   return whole;
 }

@@ -1,0 +1,172 @@
+#pragma once
+// A push server on a loopback port for tests: in-process (`LocalServer`) or as the real program
+// in a child process (`ServerProcess`), and a small JSON client for both.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "common/json_read.h"
+#include "common/json_text.h"
+#include "push_server/server.h"
+
+extern char** environ;
+
+namespace push_test {
+
+using common::Json;
+
+struct Answer {
+  int status = 0;  // 0: no HTTP answer at all
+  Json body;
+};
+
+class Client {
+ public:
+  explicit Client(int port) : port_(port) {}
+
+  Answer post(const std::string& path, const Json& body) const { return post_raw(path, common::dump_compact(body)); }
+
+  Answer post_raw(const std::string& path, const std::string& body) const {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(40, 0);
+    return to_answer(cli.Post(path.c_str(), body, "application/json"));
+  }
+
+  // `read_timeout_ms` cuts the request from the client side (a network fault mid-poll).
+  Answer get(const std::string& path, const httplib::Params& params, int read_timeout_ms = 40000) const {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(read_timeout_ms / 1000, (read_timeout_ms % 1000) * 1000);
+    return to_answer(cli.Get(path.c_str(), params, httplib::Headers{}));
+  }
+
+  std::string get_text(const std::string& path_and_query) const {
+    httplib::Client cli("127.0.0.1", port_);
+    auto res = cli.Get(path_and_query.c_str());
+    return res ? res->body : std::string();
+  }
+
+ private:
+  static Answer to_answer(const httplib::Result& res) {
+    Answer a;
+    if (!res) return a;
+    a.status = res->status;
+    a.body = common::try_parse_json(res->body).value_or(Json());
+    return a;
+  }
+  int port_;
+};
+
+// The server in this process, on 127.0.0.1 and a free port, with a movable wall clock.
+class LocalServer {
+ public:
+  explicit LocalServer(push_server::Options options = default_options()) {
+    options.wall_clock = [this] { return clock_s.load(); };
+    server_ = std::make_unique<push_server::Server>(std::move(options));
+    port_ = server_->start("127.0.0.1", 0);
+  }
+  ~LocalServer() { stop(); }
+  void stop() {
+    if (server_) server_->stop();
+  }
+
+  static push_server::Options default_options() {
+    push_server::Options o;
+    o.rooms = {{"room-a", "token-a"}, {"room-b", "token-b"}};
+    return o;
+  }
+
+  int port() const { return port_; }
+  Client client() const { return Client(port_); }
+
+  std::atomic<double> clock_s{1'700'000'000.0};
+
+ private:
+  std::unique_ptr<push_server::Server> server_;
+  int port_ = 0;
+};
+
+// The real push_server program; `kill_hard` ends it with SIGKILL.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& exe, std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    args.insert(args.begin(), exe);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      throw std::runtime_error("cannot start " + exe);
+    }
+    // First line: "listening on http://127.0.0.1:PORT".
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(fds[0]);
+    auto colon = line.rfind(':');
+    if (line.rfind("listening on", 0) != 0 || colon == std::string::npos) {
+      kill_hard();
+      throw std::runtime_error("push_server did not start: \"" + line + "\"");
+    }
+    port_ = std::stoi(line.substr(colon + 1));
+  }
+  ~ServerProcess() { kill_hard(); }
+
+  void kill_hard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  int port() const { return port_; }
+  Client client() const { return Client(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Runs a program with arguments (no shell) and gives its exit status; output is discarded.
+inline int run_program(const std::string& exe, std::vector<std::string> args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  args.insert(args.begin(), exe);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace push_test

@@ -1,0 +1,121 @@
+// Remote-view sessions, the signalling relay between viewer page and host, and the viewer page.
+
+#include <future>
+#include <thread>
+
+#include "server_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+using push_test::Json;
+
+Json start_session(const push_test::Client& c, const std::string& machine) {
+  auto a = c.post("/rd/start", {{"topic", "room-a"}, {"machine", machine}, {"token", "token-a"}, {"kind", "detector"}});
+  EXPECT_EQ(a.status, 200) << a.body.dump();
+  return a.body;
+}
+
+push_test::Answer offers(const push_test::Client& c, const std::string& machine, std::int64_t since, int wait_s) {
+  return c.get("/rd/offers", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", machine}, {"since", std::to_string(since)},
+                              {"wait", std::to_string(wait_s)}});
+}
+
+TEST(RemoteSessions, StartGivesSessionAndViewerTokenStopEndsIt) {
+  push_test::LocalServer server;
+  auto c = server.client();
+  auto s1 = start_session(c, "直播机A");
+  auto s2 = start_session(c, "直播机A");
+  start_session(c, "直播机B");
+  EXPECT_EQ(s1["ok"], true);
+  EXPECT_EQ(s1["sid"].get<std::string>().size(), 32u);
+  EXPECT_EQ(s1["view_token"].get<std::string>().size(), 32u);
+  EXPECT_NE(s1["sid"], s2["sid"]);
+  EXPECT_NE(s1["view_token"], s2["view_token"]);
+  EXPECT_NE(s1["sid"], s1["view_token"]);
+
+  auto listed = c.get("/rd/sessions", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "直播机A"}});
+  ASSERT_EQ(listed.body["sessions"].size(), 2u) << "an earlier session of the machine stays until stopped";
+  EXPECT_FALSE(listed.body["sessions"][0].contains("view_token"));
+
+  Json stop = {{"sid", s1["sid"]}, {"topic", "room-a"}, {"token", "token-a"}};
+  EXPECT_EQ(c.post("/rd/stop", stop).status, 200);
+  EXPECT_EQ(c.post("/rd/stop", stop).status, 404);
+  // Another room's token cannot stop this room's sessions.
+  EXPECT_EQ(c.post("/rd/stop", {{"sid", s2["sid"]}, {"topic", "room-b"}, {"token", "token-b"}}).status, 404);
+  EXPECT_EQ(c.get("/rd/sessions", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "直播机A"}}).body["sessions"].size(), 1u);
+}
+
+TEST(Signalling, OfferReachesTheHostAndTheAnswerReachesThePage) {
+  push_test::LocalServer server;
+  auto c = server.client();
+  auto s = start_session(c, "m1");
+  const std::string sid = s["sid"], view = s["view_token"];
+
+  EXPECT_EQ(c.get("/rd/info", {{"sid", sid}, {"view", view}}).body["machine"], "m1");
+  EXPECT_EQ(c.get("/rd/info", {{"sid", sid}, {"view", "x"}}).status, 403);
+
+  // The host waits for offers before the page makes one.
+  auto host_wait = std::async(std::launch::async, [&] { return offers(c, "m1", 0, 20); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(c.post("/rd/offer", {{"sid", sid}, {"view", "wrong"}, {"type", "offer"}, {"sdp", "v=0 bad"}}).status, 403);
+  auto posted = c.post("/rd/offer", {{"sid", sid}, {"view", view}, {"type", "offer"}, {"sdp", "v=0 offer"}});
+  ASSERT_EQ(posted.status, 200);
+  const auto offer_id = posted.body["offer_id"].get<std::int64_t>();
+
+  auto got = host_wait.get();
+  ASSERT_EQ(got.body["offers"].size(), 1u) << got.body.dump();
+  EXPECT_EQ(got.body["offers"][0]["sdp"], "v=0 offer");
+  EXPECT_EQ(got.body["offers"][0]["sid"], sid);
+  EXPECT_EQ(got.body["offers"][0]["offer_id"], offer_id);
+  EXPECT_TRUE(offers(c, "m2", 0, 0).body["offers"].empty()) << "offers go only to the machine of the session";
+
+  auto page_wait = std::async(std::launch::async, [&] {
+    return c.get("/rd/answer", {{"sid", sid}, {"view", view}, {"offer_id", std::to_string(offer_id)}, {"wait", "20"}});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Json answer = {{"topic", "room-a"}, {"token", "token-a"}, {"sid", sid}, {"offer_id", offer_id}, {"type", "answer"}, {"sdp", "v=0 answer"}};
+  Json wrong_room = answer;
+  wrong_room["token"] = "token-b";
+  EXPECT_EQ(c.post("/rd/answer", wrong_room).status, 403);
+  EXPECT_EQ(c.post("/rd/answer", answer).status, 200);
+  auto page = page_wait.get();
+  EXPECT_EQ(page.body["ready"], true);
+  EXPECT_EQ(page.body["sdp"], "v=0 answer");
+  EXPECT_EQ(page.body["type"], "answer");
+  EXPECT_TRUE(offers(c, "m1", 0, 0).body["offers"].empty()) << "an answered offer is no longer pending";
+
+  // A new offer replaces the old one; the old offer's answer is gone.
+  auto second = c.post("/rd/offer", {{"sid", sid}, {"view", view}, {"sdp", "v=0 offer 2"}});
+  EXPECT_GT(second.body["offer_id"].get<std::int64_t>(), offer_id);
+  EXPECT_EQ(c.post("/rd/answer", answer).status, 404);
+  EXPECT_EQ(c.get("/rd/answer", {{"sid", sid}, {"view", view}, {"offer_id", std::to_string(offer_id)}, {"wait", "0"}}).status, 404);
+  auto pending = c.get("/rd/answer", {{"sid", sid}, {"view", view}, {"offer_id", second.body["offer_id"].dump()}, {"wait", "0"}});
+  EXPECT_EQ(pending.body["ready"], false);
+
+  // Stopping the session ends its signalling.
+  c.post("/rd/stop", {{"sid", sid}, {"topic", "room-a"}, {"token", "token-a"}});
+  EXPECT_EQ(c.post("/rd/offer", {{"sid", sid}, {"view", view}, {"sdp", "v=0"}}).status, 404);
+  EXPECT_TRUE(offers(c, "m1", 0, 0).body["offers"].empty());
+}
+
+TEST(ViewerPage, PlaceholderEscapesWhatItEchoesAndTheRealPageWinsWhenPresent) {
+  push_test::LocalServer server;
+  auto page = server.client().get_text("/rd.html?sid=%3Cscript%3Ealert(1)%3C%2Fscript%3E&name=%E7%9B%B4%E6%92%AD%26%22");
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_NE(page.find("直播&amp;&quot;"), std::string::npos);
+
+  test_support::TempDir viewer;
+  test_support::write_file(viewer / "rd.html", "<html>real viewer</html>");
+  test_support::write_file(viewer / "rd.js", "console.log(1);");
+  auto options = push_test::LocalServer::default_options();
+  options.viewer_dir = viewer.path();
+  push_test::LocalServer with_viewer(options);
+  auto c = with_viewer.client();
+  EXPECT_EQ(c.get_text("/rd.html?sid=abc"), "<html>real viewer</html>");
+  EXPECT_EQ(c.get_text("/rd.js"), "console.log(1);");
+  EXPECT_EQ(c.get_text("/../" + viewer.path().filename().string() + "/rd.js").find("console"), std::string::npos);
+}
+
+}  // namespace
