@@ -19,12 +19,19 @@
 # D-Bus session. Exit status 0 on success; on failure the daemon log goes to stderr.
 set -euo pipefail
 
+# True while the process runs (a zombie that nobody reaps yet does not count).
+alive() {
+  local state
+  state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null || true)"
+  [[ -n "$state" && "$state" != Z && "$state" != X ]]
+}
+
 stop_daemon() {
   local pid="${PULSE_PID:-}" dir="${PULSE_DIR:-}"
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
+  if [[ -n "$pid" ]] && alive "$pid"; then
     kill "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
+    if alive "$pid"; then kill -9 "$pid" 2>/dev/null || true; fi
   fi
   if [[ -n "$dir" && -f "$dir/.receiver_pulse" ]]; then rm -rf "$dir"; fi
 }
@@ -78,7 +85,7 @@ trap 'echo "start_pulse.sh: set-up failed; daemon log:" >&2; cat "$dir/daemon.lo
 export PULSE_SERVER="unix:$socket" PULSE_COOKIE="$dir/cookie"
 ready=0
 for _ in $(seq 100); do
-  if ! kill -0 "$pid" 2>/dev/null; then break; fi
+  if ! alive "$pid"; then break; fi
   if pactl info >/dev/null 2>&1; then ready=1; break; fi
   sleep 0.1
 done

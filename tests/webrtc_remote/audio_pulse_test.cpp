@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -51,7 +52,7 @@ class PulseDaemon {
   void kill_now() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    for (int i = 0; i < 200 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && alive(pid_); ++i) std::this_thread::sleep_for(10ms);
     pid_ = -1;
   }
 
@@ -59,6 +60,15 @@ class PulseDaemon {
   void restart() { start(dir_); }
 
  private:
+  // Running, and no zombie: the daemon is not our child, so its reaper may be slow.
+  static bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+  }
+
   void start(const std::string& dir) {
     std::string command = std::string("bash '") + RECEIVER_START_PULSE_SCRIPT + "' --watch " + std::to_string(::getpid());
     if (microphone_) command += " --mic";
