@@ -140,7 +140,8 @@ QWidget* SettingsWindow::build_body() {
     for (std::size_t i = 0; i < global.options.size(); ++i) {
       auto* radio = new QRadioButton(q(global.options[i].label), body);
       radio->setObjectName(q(global.key) + QStringLiteral(":") + QString::number(i));
-      colours(radio, "#ffffff", "#1f2937");
+      radio->setStyleSheet(QStringLiteral("QRadioButton{background:#ffffff;color:#1f2937;}"
+                                          "QRadioButton:hover{background:#ffffff;}"));
       radio->setFont(yahei(10, false));
       group->addButton(radio, static_cast<int>(i));
       if (selected && *selected == i) radio->setChecked(true);
@@ -155,7 +156,7 @@ QWidget* SettingsWindow::build_body() {
                      QStringLiteral("每行是一类报警，可分别设置显示方式、自动远程、报警声、语音播报和远程延迟；未单独设置时跟随全局。"),
                      "#ffffff", "#64748b", 8, false);
   note->setWordWrap(true);
-  note->setMaximumWidth(500);
+  note->setFixedWidth(500);  // wraps at 500
   note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   {
     auto* box = new QHBoxLayout();

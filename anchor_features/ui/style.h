@@ -34,12 +34,7 @@ inline void fill(QWidget* widget, const char* color) {
 
 // A text colour on a background colour, for labels and radio buttons.
 inline void colours(QWidget* widget, const char* background, const char* foreground) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::Window, QColor(background));
-  palette.setColor(QPalette::WindowText, QColor(foreground));
-  palette.setColor(QPalette::Text, QColor(foreground));
-  widget->setPalette(palette);
-  widget->setAutoFillBackground(true);
+  widget->setStyleSheet(QStringLiteral("background:%1;color:%2;").arg(QLatin1String(background), QLatin1String(foreground)));
 }
 
 // A flat button with white text.
