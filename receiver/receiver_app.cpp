@@ -21,6 +21,7 @@
 #include "common/ui_call.h"
 #include "config_file.h"
 #include "main_shell/launcher.h"
+#include "note_page.h"
 
 namespace receiver {
 namespace {
@@ -103,6 +104,7 @@ void ReceiverApp::start() {
   window_->setCentralWidget(tabs_);
 
   features_ = std::make_shared<anchor_features::AnchorFeatures>(shared_from_this());
+  note_page_ = std::make_unique<NotePage>(shared_from_this(), tabs_);
   QObject::connect(settings_button, &QPushButton::clicked, window_.get(), [this] { open_settings(); });
   // The policy table follows saved settings: it is redrawn whenever the main window comes back.
   window_->installEventFilter(new ActivationWatcher(window_.get(), [this] { refresh_policy_table(); }));
@@ -114,6 +116,7 @@ void ReceiverApp::start() {
 }
 
 void ReceiverApp::stop() {
+  note_page_.reset();  // sends pending note edits, ends its poll
   stopped_.store(true);
   feed_.reset();  // joins the feed thread, the only other user of the features here
   alarm_.stop();
