@@ -93,6 +93,7 @@ std::optional<Json> fetch(httplib::Client& cli, int client) {
 void run_client(int port, int client, Clock::time_point until, int think_ms, Figures& figures) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
   cli.set_read_timeout(30, 0);
   std::mt19937 rng(static_cast<unsigned>(client) * 7919u + 1);
   std::int64_t rev = 0, counter = 0;
@@ -244,8 +245,10 @@ int main(int argc, char** argv) {
   std::map<std::int64_t, const Accepted*> by_rev;
   for (const auto& a : acc) by_rev[a.rev] = &a;
   std::size_t history_items = 0;
+  if (!hist || hist->status != 200) std::fprintf(stderr, "history request failed: %s\n", hist ? hist->body.c_str() : httplib::to_string(hist.error()).c_str());
   if (hist && hist->status == 200) {
-    for (const auto& item : common::parse_json(hist->body)["items"]) {
+    const Json history = common::parse_json(hist->body);
+    for (const auto& item : history["items"]) {
       ++history_items;
       auto it = by_rev.find(item["rev"].get<std::int64_t>());
       if (it == by_rev.end() || item["text"] != it->second->stored || item["base_rev"] != it->second->base_rev) ++history_mismatch;

@@ -349,6 +349,7 @@ int Server::start(const std::string& host, int port) {
   http.new_task_queue = [] { return new ConnectionThreads(); };
   http.set_payload_max_length(kMaxBodyBytes);
   http.set_keep_alive_timeout(2);
+  http.set_tcp_nodelay(true);
   http.set_read_timeout(15, 0);
   http.set_write_timeout(15, 0);
   http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
