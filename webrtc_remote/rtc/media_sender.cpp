@@ -73,11 +73,18 @@ MediaSender::~MediaSender() {
   }
 }
 
-void MediaSender::attach(GstElement* pipeline, GstElement* webrtcbin, int mline) {
+void MediaSender::attach(GstElement* pipeline, GstElement* webrtcbin, int mline, GstCaps* codec_preferences) {
   mline_ = mline;
   build(pipeline);
   gst_object_ref(appsrc_);
   gst_object_ref(payloader_);
+  // A fixed SSRC, announced in the answer's section, so the browser routes the stream to this
+  // section even when sections share a payload type (two Opus sections do).
+  const guint ssrc = g_random_int_range(1, G_MAXINT32);
+  g_object_set(payloader_, "ssrc", ssrc, nullptr);
+  if (codec_preferences && gst_caps_is_writable(codec_preferences) && gst_caps_get_size(codec_preferences) > 0) {
+    gst_structure_set(gst_caps_get_structure(codec_preferences, 0), "ssrc", G_TYPE_UINT, ssrc, nullptr);
+  }
   {
     gst::PadPtr src(gst_element_get_static_pad(payloader_, "src"));
     // The flag lives in this sender; its destructor removes the probe.
@@ -86,6 +93,18 @@ void MediaSender::attach(GstElement* pipeline, GstElement* webrtcbin, int mline)
     gst::PadPtr sink(gst_element_request_pad_simple(webrtcbin, name.c_str()));
     if (!sink) throw std::runtime_error("webrtcbin gives no pad " + name);
     if (gst_pad_link(src.get(), sink.get()) != GST_PAD_LINK_OK) throw std::runtime_error("cannot link to " + name);
+    GstWebRTCRTPTransceiver* raw = nullptr;
+    g_object_get(sink.get(), "transceiver", &raw, nullptr);
+    gst::TransceiverPtr transceiver(raw);
+    if (!transceiver) throw std::runtime_error("webrtcbin pad " + name + " has no transceiver");
+    guint index = G_MAXUINT;
+    g_object_get(transceiver.get(), "mlineindex", &index, nullptr);
+    if (index != static_cast<guint>(mline)) {
+      common::logger(common::kRemoteLogger)
+          ->warn("pad {} belongs to the transceiver of m-line {}", name, static_cast<int>(index));
+    }
+    g_object_set(transceiver.get(), "codec-preferences", codec_preferences, "direction",
+                 GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
   }
   // Upstream first, so no element pushes into one that is not running yet.
   GstElement* element = payloader_;

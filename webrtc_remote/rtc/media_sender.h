@@ -29,6 +29,7 @@
 #include "rtc/rtp_sender.h"
 
 typedef struct _GstElement GstElement;
+typedef struct _GstCaps GstCaps;
 
 namespace webrtc_remote::rtc {
 
@@ -38,8 +39,9 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   MediaSender(const MediaSender&) = delete;
   MediaSender& operator=(const MediaSender&) = delete;
 
-  // Builds the branch inside `pipeline` and links it to `webrtcbin`'s pad "sink_<mline>".
-  void attach(GstElement* pipeline, GstElement* webrtcbin, int mline);
+  // Builds the branch inside `pipeline`, links it to `webrtcbin`'s pad "sink_<mline>", and
+  // makes that pad's transceiver send only, with `codec_preferences` (not taken).
+  void attach(GstElement* pipeline, GstElement* webrtcbin, int mline, GstCaps* codec_preferences);
   // Starts pulling the track on `executor` (the session loop). A second call does nothing.
   void start(asio::any_io_executor executor);
   // Ends the pull at its next frame. Thread-safe, idempotent.

@@ -172,6 +172,8 @@ using PromiseSignature = void(std::exception_ptr, gst::StructurePtr);
 
 template <class Emit>
 asio::awaitable<gst::StructurePtr> await_promise(asio::any_io_executor loop, Emit emit) {
+  // Callers pass named values (GCC 12 mishandles temporaries bound to coroutine parameters
+  // inside a co_await expression).
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), PromiseSignature>(
       [loop, emit = std::move(emit)](auto handler) mutable {
         using Handler = decltype(handler);
@@ -411,9 +413,11 @@ asio::awaitable<void> PeerConnection::setRemoteDescription(RTCSessionDescription
   if (offer.type != "offer") throw std::runtime_error("only a remote offer can be applied");
   auto description = make_description(GST_WEBRTC_SDP_TYPE_OFFER, offer.sdp);
   GstElement* webrtc = webrtcbin_;
-  co_await await_promise(loop_, [webrtc, d = description.get()](GstPromise* promise) {
+  // Named, not temporary: arguments of a coroutine call inside co_await stay lvalues here.
+  auto emit = [webrtc, d = description.get()](GstPromise* promise) {
     g_signal_emit_by_name(webrtc, "set-remote-description", d, promise);
-  });
+  };
+  co_await await_promise(loop_, emit);
   if (closed_.load()) throw std::runtime_error("the peer connection is closed");
 
   // Tracks to sections: video to the first video section, audio in order.
@@ -476,12 +480,8 @@ asio::awaitable<void> PeerConnection::setRemoteDescription(RTCSessionDescription
       }
       if (sender) {
         gst::CapsPtr owned(preferences);
-        sender->attach(pipeline_, webrtcbin_, mline);
+        sender->attach(pipeline_, webrtcbin_, mline, preferences);
         senders_.push_back(sender);
-        if (auto* t = transceiver_for(mline)) {
-          g_object_set(t, "codec-preferences", preferences, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                       nullptr);
-        }
       } else if (auto* t = transceiver_for(mline)) {
         g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
       }
@@ -496,9 +496,8 @@ asio::awaitable<void> PeerConnection::setRemoteDescription(RTCSessionDescription
 asio::awaitable<RTCSessionDescription> PeerConnection::createAnswer() {
   if (closed_.load()) throw std::runtime_error("the peer connection is closed");
   GstElement* webrtc = webrtcbin_;
-  auto reply = co_await await_promise(loop_, [webrtc](GstPromise* promise) {
-    g_signal_emit_by_name(webrtc, "create-answer", nullptr, promise);
-  });
+  auto emit = [webrtc](GstPromise* promise) { g_signal_emit_by_name(webrtc, "create-answer", nullptr, promise); };
+  auto reply = co_await await_promise(loop_, emit);
   GstWebRTCSessionDescription* answer = nullptr;
   if (!reply || !gst_structure_get(reply.get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr) ||
       !answer) {
@@ -513,9 +512,10 @@ asio::awaitable<void> PeerConnection::setLocalDescription(RTCSessionDescription 
   if (answer.type != "answer") throw std::runtime_error("only a local answer can be applied");
   auto description = make_description(GST_WEBRTC_SDP_TYPE_ANSWER, answer.sdp);
   GstElement* webrtc = webrtcbin_;
-  co_await await_promise(loop_, [webrtc, d = description.get()](GstPromise* promise) {
+  auto emit = [webrtc, d = description.get()](GstPromise* promise) {
     g_signal_emit_by_name(webrtc, "set-local-description", d, promise);
-  });
+  };
+  co_await await_promise(loop_, emit);
   std::lock_guard lock(mutex_);
   local_description_ = std::move(answer);
 }

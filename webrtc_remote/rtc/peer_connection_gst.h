@@ -43,7 +43,9 @@ struct ErrorFree {
   void operator()(GError* error) const noexcept { g_error_free(error); }
 };
 struct StructureFree {
-  void operator()(GstStructure* structure) const noexcept { gst_structure_free(structure); }
+  void operator()(GstStructure* structure) const noexcept {
+    if (structure) gst_structure_free(structure);
+  }
 };
 
 using ElementPtr = std::unique_ptr<GstElement, ObjectUnref>;

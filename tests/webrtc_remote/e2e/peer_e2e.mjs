@@ -1,0 +1,170 @@
+// Headless Chromium against the stack adapter: the page offers one video and two audio
+// receive sections and a data channel; the test host (peer_host) answers with the stack's
+// PeerConnection. Checks: the browser decodes video within 5 s in the expected codec, both
+// audio tracks receive packets, data-channel messages travel both ways.
+//
+// Usage: node peer_e2e.mjs <peer_host binary> [--vp8]
+//   --vp8: the page removes H.264 from its offer (setCodecPreferences); the answer must use VP8.
+
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const hostPath = process.argv[2];
+const vp8 = process.argv.includes('--vp8');
+const expectedCodec = vp8 ? 'video/VP8' : 'video/H264';
+
+function fail(message) {
+  console.error('FAIL: ' + message);
+  process.exitCode = 1;
+  throw new Error(message);
+}
+
+class Host {
+  constructor(path) {
+    this.proc = spawn(path, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.lines = [];
+    this.waiters = [];
+    this.exit = new Promise((resolve) => this.proc.on('exit', (code) => resolve(code)));
+    createInterface({ input: this.proc.stdout }).on('line', (line) => {
+      let value;
+      try { value = JSON.parse(line); } catch { return; }
+      this.lines.push(value);
+      for (const w of [...this.waiters]) if (w.match(value)) { w.resolve(value); this.waiters.splice(this.waiters.indexOf(w), 1); }
+    });
+  }
+  send(value) { this.proc.stdin.write(JSON.stringify(value) + '\n'); }
+  waitFor(match, ms, what) {
+    const found = this.lines.find(match);
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const w = { match, resolve };
+      this.waiters.push(w);
+      setTimeout(() => reject(new Error('host did not report ' + what + ' within ' + ms + ' ms')), ms);
+    });
+  }
+}
+
+const flags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
+
+const profile = mkdtempSync(join(tmpdir(), 'peer-e2e-'));
+const host = new Host(hostPath);
+let context;
+try {
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium', headless: true, args: flags,
+  });
+  const page = context.pages()[0] ?? await context.newPage();
+  page.on('console', (m) => console.log('[page] ' + m.text()));
+  await page.setContent('<html><body><video id="v" muted autoplay playsinline></video></body></html>');
+
+  const offer = await page.evaluate(async (vp8) => {
+    const pc = new RTCPeerConnection({ iceServers: [] });
+    window.pc = pc;
+    const video = pc.addTransceiver('video', { direction: 'recvonly' });
+    if (vp8) {
+      const codecs = RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => !/h264/i.test(c.mimeType));
+      video.setCodecPreferences(codecs);
+    }
+    pc.addTransceiver('audio', { direction: 'recvonly' });
+    pc.addTransceiver('audio', { direction: 'recvonly' });
+    window.received = [];
+    const dc = pc.createDataChannel('control');
+    dc.binaryType = 'arraybuffer';
+    dc.onopen = () => { dc.send('hello-from-browser'); dc.send(new Uint8Array([9, 8, 7])); };
+    dc.onmessage = (e) => window.received.push(typeof e.data === 'string' ? e.data : 'bytes:' + e.data.byteLength);
+    pc.ontrack = (e) => {
+      if (e.track.kind !== 'video') return;
+      const v = document.getElementById('v');
+      v.srcObject = new MediaStream([e.track]);
+      v.play().catch(() => {});
+    };
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') return resolve();
+      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
+      setTimeout(resolve, 3000);
+    });
+    return pc.localDescription.sdp;
+  }, vp8);
+  if (vp8 && /H264/i.test(offer)) fail('the offer still carries H.264');
+
+  if (process.env.PEER_E2E_DEBUG) console.log(offer);
+  host.send({ type: 'offer', sdp: offer });
+  const answer = await host.waitFor((l) => l.type === 'answer' || l.event === 'error', 10000, 'an answer');
+  if (answer.event === 'error') fail('host failed: ' + answer.text);
+  if (process.env.PEER_E2E_DEBUG) console.log(answer.sdp);
+  if (answer.video_codec.toLowerCase() !== expectedCodec.toLowerCase()) fail('answered with ' + answer.video_codec);
+  if (!/a=candidate:/.test(answer.sdp)) fail('the answer carries no candidates');
+
+  const applied = Date.now();
+  await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.sdp);
+
+  // Poll the browser's stats until video is decoded (at most 5 s after the answer).
+  let stats;
+  while (Date.now() - applied < 5000) {
+    stats = await page.evaluate(async () => {
+      const report = await window.pc.getStats();
+      const codecs = new Map();
+      const out = { video: null, audio: [] };
+      report.forEach((s) => { if (s.type === 'codec') codecs.set(s.id, s.mimeType); });
+      report.forEach((s) => {
+        if (s.type !== 'inbound-rtp') return;
+        if (s.kind === 'video') {
+          out.video = { framesDecoded: s.framesDecoded || 0, width: s.frameWidth, height: s.frameHeight, codec: codecs.get(s.codecId) };
+        } else {
+          out.audio.push({ mid: s.mid, packets: s.packetsReceived || 0 });
+        }
+      });
+      const v = document.getElementById('v');
+      out.element = { width: v.videoWidth, height: v.videoHeight };
+      return out;
+    });
+    if (stats.video && stats.video.framesDecoded > 0) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const decodedAfter = Date.now() - applied;
+  console.log('video stats after ' + decodedAfter + ' ms: ' + JSON.stringify(stats));
+  if (!stats.video || stats.video.framesDecoded === 0) fail('no video frame decoded within 5 s');
+  if ((stats.video.codec || '').toLowerCase() !== expectedCodec.toLowerCase()) fail('decoded codec ' + stats.video.codec);
+  if (stats.video.width !== 640 || stats.video.height !== 480) fail('frame size ' + stats.video.width + 'x' + stats.video.height);
+
+  // Both audio tracks and the data channel, within a few more seconds.
+  const until = Date.now() + 5000;
+  let audio = [];
+  let received = [];
+  while (Date.now() < until) {
+    ({ audio, received } = await page.evaluate(async () => {
+      const report = await window.pc.getStats();
+      const audio = [];
+      report.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') audio.push(s.packetsReceived || 0); });
+      return { audio, received: window.received };
+    }));
+    if (audio.length === 2 && audio.every((p) => p > 0) && received.length >= 2) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  console.log('audio packets: ' + JSON.stringify(audio) + ', page received: ' + JSON.stringify(received));
+  if (audio.length !== 2 || !audio.every((p) => p > 0)) fail('audio tracks did not both receive packets');
+  if (!received.includes('pong:hello-from-browser')) fail('no text reply from the host');
+  if (!received.includes('bytes:4')) fail('no binary reply from the host');
+  await host.waitFor((l) => l.event === 'message' && l.text === 'hello-from-browser', 2000, 'the text message');
+  await host.waitFor((l) => l.event === 'message' && l.bytes === 3, 2000, 'the binary message');
+  await host.waitFor((l) => l.event === 'state' && l.state === 'connected', 1000, 'connected');
+
+  host.send({ type: 'close' });
+  await host.waitFor((l) => l.event === 'closed', 5000, 'closed');
+  const code = await host.exit;
+  if (code !== 0) fail('host exit status ' + code);
+  console.log('PASS (' + expectedCodec + ')');
+} catch (e) {
+  if (!process.exitCode) console.error('FAIL: ' + (e && e.message));
+  process.exitCode = 1;
+} finally {
+  if (context) await context.close().catch(() => {});
+  host.proc.kill();
+  rmSync(profile, { recursive: true, force: true });
+}
