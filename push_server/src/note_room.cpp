@@ -125,58 +125,72 @@ common::Json NoteRoom::poll(const Device& device, std::int64_t rev, double wait_
 }
 
 Reply NoteRoom::save(const Device& device, std::int64_t base_rev, const std::string& text, bool force) {
-  std::lock_guard lock(mutex_);
-  const std::int64_t current = current_rev_locked();
-  const std::string& current_text = current_text_locked();
-  auto stored_answer = [&](const Version& v, bool merged) {
-    return common::Json{{"ok", true}, {"rev", v.rev}, {"text", v.text}, {"merged", merged}, {"editor", v.editor}, {"updated_at", v.ts}};
-  };
-  auto unchanged_answer = [&](bool merged) {
-    const Version* v = versions_.empty() ? nullptr : &versions_.back();
-    return common::Json{{"ok", true},
-                        {"rev", current},
-                        {"text", current_text},
-                        {"merged", merged},
-                        {"editor", v ? v->editor : std::string()},
-                        {"updated_at", v ? v->ts : 0.0}};
-  };
+  // A merge of long, very different texts can take a while: it runs outside the lock on a
+  // snapshot, and is stored only when no other revision arrived meanwhile (else it is redone;
+  // the last attempt keeps the lock so that a busy room still makes progress).
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    std::unique_lock lock(mutex_);
+    const std::int64_t current = current_rev_locked();
+    const std::string current_text = current_text_locked();
+    auto stored_answer = [](const Version& v, bool merged) {
+      return common::Json{{"ok", true}, {"rev", v.rev}, {"text", v.text}, {"merged", merged}, {"editor", v.editor}, {"updated_at", v.ts}};
+    };
+    auto unchanged_answer = [&](bool merged) {
+      const Version* v = versions_.empty() ? nullptr : &versions_.back();
+      return common::Json{{"ok", true},
+                          {"rev", current},
+                          {"text", current_text},
+                          {"merged", merged},
+                          {"editor", v ? v->editor : std::string()},
+                          {"updated_at", v ? v->ts : 0.0}};
+    };
+    auto next_version = [&](std::string next_text, bool merged) {
+      Version next;
+      next.rev = current + 1;
+      next.text = std::move(next_text);
+      next.editor = device.name.empty() ? device.id : device.name;
+      next.ts = clock_();
+      next.base_rev = base_rev;
+      next.merged = merged;
+      return next;
+    };
 
-  Version next;
-  next.rev = current + 1;
-  next.editor = device.name.empty() ? device.id : device.name;
-  next.ts = clock_();
-  next.base_rev = base_rev;
+    if (force || base_rev == current) {
+      if (!force && text == current_text) return unchanged_answer(false);
+      return stored_answer(commit_locked(next_version(text, false)), false);
+    }
+    const std::string* known_base = base_rev < current ? text_of_rev_locked(base_rev) : nullptr;
+    if (!known_base) {
+      return Reply(409, {{"ok", false}, {"error", "stale"}, {"rev", current}, {"text", current_text}});
+    }
+    const std::string base_text = *known_base;
 
-  if (force || base_rev == current) {
-    if (!force && text == current_text) return unchanged_answer(false);
-    next.text = text;
-    return stored_answer(commit_locked(std::move(next)), false);
-  }
+    if (attempt < kAttempts) lock.unlock();
+    auto merge = merge_texts(base_text, current_text, text);
+    if (!lock.owns_lock()) {
+      lock.lock();
+      if (current_rev_locked() != current) continue;
+    }
 
-  const std::string* base_text = base_rev < current ? text_of_rev_locked(base_rev) : nullptr;
-  if (!base_text) {
-    return Reply(409, {{"ok", false}, {"error", "stale"}, {"rev", current}, {"text", current_text}});
+    if (!merge.clean) {
+      common::Json places = common::Json::array();
+      for (const auto& p : merge.places) places.push_back({{"line", p.line}, {"server", p.server}, {"mine", p.mine}});
+      const Version& v = versions_.back();
+      return Reply(409, {{"ok", false},
+                         {"error", "conflict"},
+                         {"rev", current},
+                         {"text", current_text},
+                         {"editor", v.editor},
+                         {"updated_at", v.ts},
+                         {"conflicts", std::move(places)}});
+    }
+    if (merge.text == current_text) return unchanged_answer(true);
+    if (utf8_length(merge.text) > kMaxChars) {
+      throw HttpError(400, "合并后的文本超过 " + std::to_string(kMaxChars) + " 个字符");
+    }
+    return stored_answer(commit_locked(next_version(std::move(merge.text), true)), true);
   }
-  auto merge = merge_texts(*base_text, current_text, text);
-  if (!merge.clean) {
-    common::Json places = common::Json::array();
-    for (const auto& p : merge.places) places.push_back({{"line", p.line}, {"server", p.server}, {"mine", p.mine}});
-    const Version& v = versions_.back();
-    return Reply(409, {{"ok", false},
-                       {"error", "conflict"},
-                       {"rev", current},
-                       {"text", current_text},
-                       {"editor", v.editor},
-                       {"updated_at", v.ts},
-                       {"conflicts", std::move(places)}});
-  }
-  if (merge.text == current_text) return unchanged_answer(true);
-  if (utf8_length(merge.text) > kMaxChars) {
-    throw HttpError(400, "合并后的文本超过 " + std::to_string(kMaxChars) + " 个字符");
-  }
-  next.text = std::move(merge.text);
-  next.merged = true;
-  return stored_answer(commit_locked(std::move(next)), true);
 }
 
 common::Json NoteRoom::history(std::size_t limit) {

@@ -125,17 +125,43 @@ MergeOutcome merge_texts(const std::string& base, const std::string& current, co
     outcome.text = mine;
     return outcome;
   }
-  const Lines base_lines = split_lines(base), current_lines = split_lines(current), mine_lines = split_lines(mine);
+  Lines base_lines = split_lines(base), current_lines = split_lines(current), mine_lines = split_lines(mine);
+
+  // Lines that all three share at the start and at the end take no part in the merge; leaving
+  // them out keeps the diffs small for the usual edit of a long note.
+  std::size_t prefix = 0;
+  const std::size_t shortest = std::min({base_lines.size(), current_lines.size(), mine_lines.size()});
+  while (prefix < shortest && base_lines[prefix] == current_lines[prefix] && base_lines[prefix] == mine_lines[prefix]) ++prefix;
+  std::size_t suffix = 0;
+  auto from_end = [](const Lines& l, std::size_t k) -> const std::string& { return l[l.size() - 1 - k]; };
+  while (suffix < shortest - prefix && from_end(base_lines, suffix) == from_end(current_lines, suffix) &&
+         from_end(base_lines, suffix) == from_end(mine_lines, suffix)) {
+    ++suffix;
+  }
+  const Lines head(base_lines.begin(), base_lines.begin() + static_cast<std::ptrdiff_t>(prefix));
+  const Lines tail(base_lines.end() - static_cast<std::ptrdiff_t>(suffix), base_lines.end());
+  auto middle = [&](const Lines& l) {
+    return Lines(l.begin() + static_cast<std::ptrdiff_t>(prefix), l.end() - static_cast<std::ptrdiff_t>(suffix));
+  };
+  base_lines = middle(base_lines);
+  current_lines = middle(current_lines);
+  mine_lines = middle(mine_lines);
+
   // Diff3(a, b, c) merges the changes b->a and b->c.
   dtl::Diff3<std::string, Lines> diff3(mine_lines, base_lines, current_lines);
   diff3.compose();
   if (diff3.merge()) {
+    Lines merged = head;
+    auto body = diff3.getMergedSequence();
+    merged.insert(merged.end(), body.begin(), body.end());
+    merged.insert(merged.end(), tail.begin(), tail.end());
     outcome.clean = true;
-    outcome.text = join_lines(diff3.getMergedSequence());
+    outcome.text = join_lines(merged);
     return outcome;
   }
   outcome.places = conflict_places(base_lines, current_lines, mine_lines);
-  if (outcome.places.empty()) outcome.places.push_back(MergePlace{1, current, mine});
+  for (auto& place : outcome.places) place.line += prefix;
+  if (outcome.places.empty()) outcome.places.push_back(MergePlace{prefix + 1, join_lines(current_lines), join_lines(mine_lines)});
   return outcome;
 }
 
