@@ -1,0 +1,180 @@
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "anchor_features/anchor_features.h"
+#include "queue_host.h"
+
+using anchor_features::AnchorFeatures;
+using common::Json;
+
+namespace {
+
+struct Bubble {
+  std::shared_ptr<QueueHost> host;
+  std::shared_ptr<AnchorFeatures> features;
+  SavedConfigs saved;
+
+  explicit Bubble(Json cfg = {{"receiver_mode", "anchor"}, {"remote_policy", "notice"}}) {
+    host = std::make_shared<QueueHost>(std::move(cfg));
+    features = std::make_shared<AnchorFeatures>(host);
+    host->watched = features;
+  }
+  std::string text(const char* name) const {
+    auto* label = features->bubble_win ? features->bubble_win->findChild<QLabel*>(name) : nullptr;
+    return label != nullptr ? label->text().toStdString() : "<none>";
+  }
+  bool has_button(const char* name) const {
+    return features->bubble_win && features->bubble_win->findChild<QPushButton*>(name) != nullptr;
+  }
+};
+
+}  // namespace
+
+TEST(Bubble, TextsByAlert) {
+  struct Case {
+    std::string priority;
+    std::string message;
+    bool offline;
+    Json countdown;
+    std::string heading, shown_message, status, remaining;
+  };
+  const Case cases[] = {
+      {"normal", "请完成人脸验证", false, 60, "接收报警：直播机A", "请完成人脸验证", "远程状态：等待处理", "剩余 60 秒"},
+      {"HiGh", "", false, "15", "紧急报警：直播机A", "检测到需要处理的弹窗", "远程状态：等待处理", "剩余 15 秒"},
+      {"high", "掉线", true, -5, "紧急报警：直播机A", "掉线", "设备离线，无法远程", "剩余 0 秒"},
+      {"urgent", "x", false, "soon", "接收报警：直播机A", "x", "远程状态：等待处理", "剩余 0 秒"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.priority + "/" + c.message);
+    Bubble b;
+    b.features->show_bubble("直播机A", c.countdown, c.message, c.priority, c.offline);
+    ASSERT_TRUE(b.features->bubble_win);
+    EXPECT_EQ(b.text("heading"), c.heading);
+    EXPECT_EQ(b.text("message"), c.shown_message);
+    EXPECT_EQ(b.text("status"), c.status);
+    EXPECT_EQ(b.text("remaining"), c.remaining);
+    EXPECT_TRUE(b.has_button("acknowledge"));
+    EXPECT_EQ(b.has_button("remote_now"), !c.offline);
+    b.features->close_bubble();
+  }
+}
+
+TEST(Bubble, WindowPlacementAndFlags) {
+  Bubble b;
+  b.features->show_bubble("m", 5, "");
+  QWidget* win = b.features->bubble_win;
+  ASSERT_NE(win, nullptr);
+  QRect screen = QGuiApplication::primaryScreen()->geometry();
+  EXPECT_EQ(win->geometry(), QRect(screen.width() - 430 - 24, screen.height() - 210 - 70, 430, 210));
+  EXPECT_TRUE(win->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_TRUE(win->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(win->isVisible());
+}
+
+TEST(Bubble, CountdownTicksToTimeoutAndKeepsTicking) {
+  Bubble b;
+  b.features->show_bubble("m", 1, "");
+  ASSERT_TRUE(b.features->bubble_timer);
+  EXPECT_TRUE(b.features->bubble_timer->isActive());
+  EXPECT_EQ(b.features->bubble_timer->interval(), 1000);
+  const char* expected[] = {"已超时，请立即处理", "已超时，请立即处理"};
+  for (const char* text : expected) {
+    b.features->_bubble_tick();
+    EXPECT_EQ(b.text("remaining"), text);
+    EXPECT_EQ(b.features->bubble_countdown, 0);
+    EXPECT_TRUE(b.features->bubble_timer->isActive());
+  }
+  b.features->show_bubble("m", 3, "");
+  b.features->_bubble_tick();
+  EXPECT_EQ(b.text("remaining"), "剩余 2 秒");
+}
+
+TEST(Bubble, ANewBubbleReplacesTheOldAndStopsItsCountdown) {
+  Bubble b;
+  b.features->show_bubble("A", 30, "");
+  QPointer<QWidget> first = b.features->bubble_win;
+  QPointer<QTimer> first_timer = b.features->bubble_timer;
+  b.features->show_bubble("B", 30, "");
+  EXPECT_FALSE(first_timer && first_timer->isActive());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(first.isNull());
+  EXPECT_EQ(b.features->bubble_machine, "B");
+  EXPECT_EQ(b.text("heading"), "接收报警：B");
+
+  b.features->close_bubble();
+  EXPECT_TRUE(b.features->bubble_win.isNull());
+  EXPECT_EQ(b.features->bubble_machine, "B") << "kept after closing";
+  b.features->_bubble_tick();  // nothing left to tick
+  b.features->_set_status("late text");
+  b.host->pump_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(b.features->bubble_win.isNull());
+}
+
+TEST(Bubble, StatusLandsInWhicheverBubbleIsOpen) {
+  Bubble b;
+  b.features->show_bubble("A", 30, "");
+  b.features->_set_status("A 远程会话已结束");
+  b.features->show_bubble("B", 30, "");
+  b.host->pump_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(b.text("status"), "A 远程会话已结束");
+}
+
+TEST(OnAlert, DispatchByOptions) {
+  struct Case {
+    const char* name;
+    Json cfg;
+    bool offline;
+    std::size_t tasks;  // UI hand-overs
+    bool bubble;
+    bool fullscreen;
+  };
+  auto cfg = [](Json extra) {
+    Json c = {{"receiver_mode", "anchor"}, {"remote_policy", "notice"}};
+    for (auto& [k, v] : extra.items()) c[k] = v;
+    return c;
+  };
+  const Case cases[] = {
+      {"disabled", {{"receiver_mode", "viewer"}}, false, 0, false, false},
+      {"silent type", cfg({{"alert_type_settings", {{"face_verify", {{"remote_policy", "silent"}}}}}}), false, 0, false, false},
+      {"fullscreen in capitals", cfg({{"alert_type_settings", {{"face_verify", {{"display_mode", "FullScreen"}}}}}}), false, 1,
+       false, true},
+      {"global fullscreen", cfg({{"alert_display_mode", "fullscreen"}}), false, 1, false, true},
+      {"unknown mode shows the bubble", cfg({{"alert_display_mode", "banner"}}), false, 1, true, false},
+      {"offline bubble", cfg({}), true, 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bubble b(c.cfg);
+    b.features->on_alert("直播机A", "45", "请完成人脸验证", "normal", c.offline, "face_verify");
+    EXPECT_EQ(b.host->queued(), c.tasks);
+    b.host->pump_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(!b.features->bubble_win.isNull(), c.bubble);
+    EXPECT_EQ(b.host->fullscreen_calls(),
+              c.fullscreen ? std::vector<std::string>{"直播机A|45|请完成人脸验证"} : std::vector<std::string>{});
+    b.features->close_bubble();
+  }
+}
+
+TEST(OnAlert, FailingUiCallReachesTheCallerAndOpensNothing) {
+  Bubble b({{"receiver_mode", "anchor"}, {"remote_policy", "auto"}, {"cloud", {{"server", "http://127.0.0.1:1"}}}});
+  b.host->fail_ui_call = true;
+  EXPECT_THROW(b.features->on_alert("m", 5, "x"), std::runtime_error);
+  b.host->fail_ui_call = false;
+  b.host->pump_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(b.host->statuses().empty());
+  EXPECT_TRUE(b.features->active_remote().empty());
+}
+
+TEST(Acknowledge, StopsAlarmAndClosesWithoutEndingSessionsByDefault) {
+  Bubble b;
+  b.features->show_bubble("m", 5, "");
+  b.features->bubble_win->findChild<QPushButton*>("acknowledge")->click();
+  EXPECT_TRUE(b.host->_alert_stop().is_set());
+  EXPECT_EQ(b.host->alarm_stops.load(), 1);
+  EXPECT_TRUE(b.features->bubble_win.isNull());
+}

@@ -1,0 +1,114 @@
+#pragma once
+// The local push server on a loopback port, a browser stand-in that records its arguments, a
+// capture of the `anchor_receiver` log, and features wired to all three.
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "anchor_features/anchor_features.h"
+#include "common/json_read.h"
+#include "common/logging.h"
+#include "push_server/server.h"
+#include "queue_host.h"
+#include "test_support.h"
+
+inline constexpr const char* kTopic = "room-a";
+inline constexpr const char* kToken = "token-a";
+
+// Keeps every line logged while it is installed.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    text_.append(msg.payload.data(), msg.payload.size());
+    text_ += '\n';
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
+class PushServer {
+ public:
+  PushServer() : server_(options()) { port_ = server_.start("127.0.0.1", 0); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  // Sessions the server holds for `machine`.
+  std::size_t sessions(const std::string& machine) const {
+    httplib::Client cli("127.0.0.1", port_);
+    auto res = cli.Get("/rd/sessions", httplib::Params{{"topic", kTopic}, {"token", kToken}, {"machine", machine}},
+                       httplib::Headers{});
+    if (!res || res->status != 200) return 9999;
+    return common::parse_json(res->body)["sessions"].size();
+  }
+  void stop() { server_.stop(); }
+
+ private:
+  static push_server::Options options() {
+    push_server::Options o;
+    o.rooms = {{kTopic, kToken}};
+    return o;
+  }
+  push_server::Server server_;
+  int port_ = 0;
+};
+
+class RemoteTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test_support::TempDir();
+    recorder_ = (dir_->path() / "browser.sh").string();
+    args_file_ = (dir_->path() / "browser_args.txt").string();
+    test_support::write_file(recorder_, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + args_file_ + "'\n");
+    std::filesystem::permissions(recorder_, std::filesystem::perms::owner_all);
+    setenv("BROWSER", recorder_.c_str(), 1);
+    capture_ = std::make_shared<CaptureSink>();
+    common::logger(common::kAnchorLogger)->sinks().push_back(capture_);
+  }
+  static void TearDownTestSuite() {
+    auto& sinks = common::logger(common::kAnchorLogger)->sinks();
+    std::erase(sinks, capture_);
+    delete dir_;
+  }
+  void SetUp() override { std::filesystem::remove(args_file_); }
+
+  common::Json config(const std::string& server_url) const {
+    return {{"receiver_mode", "anchor"},
+            {"remote_max_windows", 0},
+            {"cloud", {{"server", server_url}, {"topic", kTopic}, {"token", kToken}}},
+            {anchor_features::kViewerHostKey, server_url}};
+  }
+  // Features on a host with `cfg`, a bubble open so its status line is recorded.
+  std::shared_ptr<anchor_features::AnchorFeatures> make(const common::Json& cfg) {
+    host = std::make_shared<QueueHost>(cfg);
+    auto features = std::make_shared<anchor_features::AnchorFeatures>(host);
+    host->watched = features;
+    clock_s = std::make_shared<std::atomic<double>>(1'000'000.0);
+    features->timing.now_s = [c = clock_s] { return c->load(); };
+    features->show_bubble("直播机A", 30, "请处理");
+    return features;
+  }
+  static std::string browser_args() { return test_support::read_file(args_file_); }
+
+  SavedConfigs saved;
+  PushServer server;
+  std::shared_ptr<QueueHost> host;
+  std::shared_ptr<std::atomic<double>> clock_s;
+  static inline test_support::TempDir* dir_ = nullptr;
+  static inline std::string recorder_;
+  static inline std::string args_file_;
+  static inline std::shared_ptr<CaptureSink> capture_;
+};

@@ -1,0 +1,263 @@
+#include <QApplication>
+#include <QMessageBox>
+
+#include "remote_fixture.h"
+
+using anchor_features::AnchorFeatures;
+using common::Json;
+
+namespace {
+
+const char* kConnected = "已连接 直播机A，远程页面已打开";
+
+QMessageBox* warning_box() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(ViewerUrl, EncodesEachValueFromItsUtf8Bytes) {
+  Json cfg = {{anchor_features::kViewerHostKey, "view.example.org"}, {"remote_quality", "balance"}};
+  EXPECT_EQ(anchor_features::viewer_url(cfg, "s/1 2", "a~b-c.d_e", "直播机 A&B"),
+            "https://view.example.org/rd.html?sid=s/1%202&view=a~b-c.d_e&name=%E7%9B%B4%E6%92%AD%E6%9C%BA%20A%26B"
+            "&quality=balance&auto=1");
+  Json local = {{anchor_features::kViewerHostKey, "http://127.0.0.1:8787/"}};
+  EXPECT_EQ(anchor_features::viewer_url(local, "x", "", "m"), "http://127.0.0.1:8787/rd.html?sid=x&view=&name=m&quality=clear&auto=1");
+  EXPECT_EQ(anchor_features::viewer_url(Json::object(), "x", "t", "m").rfind(std::string("https://") + anchor_features::kDefaultViewerHost, 0), 0u);
+  EXPECT_EQ(anchor_features::mask_view_token("https://h/rd.html?sid=1&view=secret&name=m&auto=1"),
+            "https://h/rd.html?sid=1&view=******&name=m&auto=1");
+}
+
+TEST(CloudConfig, Defaults) {
+  struct Case {
+    Json cloud;
+    anchor_features::CloudConfig expected;
+  };
+  const Case cases[] = {
+      {nullptr, {anchor_features::kDefaultPushServer, "room-001", ""}},
+      {{{"server", "http://h:1///"}, {"topic", " r1 "}, {"token", "\tt "}}, {"http://h:1", "r1", "t"}},
+      {{{"topic", "   "}, {"token", 42}}, {anchor_features::kDefaultPushServer, "", "42"}},
+      {"not a mapping", {anchor_features::kDefaultPushServer, "room-001", ""}},
+  };
+  for (const auto& c : cases) {
+    auto got = anchor_features::cloud_config(Json{{"cloud", c.cloud}});
+    EXPECT_EQ(got.server, c.expected.server) << c.cloud.dump();
+    EXPECT_EQ(got.topic, c.expected.topic) << c.cloud.dump();
+    EXPECT_EQ(got.token, c.expected.token) << c.cloud.dump();
+  }
+  EXPECT_EQ(anchor_features::cloud_config(Json{{anchor_features::kDefaultPushServerKey, "http://local/"}}).server, "http://local");
+}
+
+TEST_F(RemoteTest, AutomaticOpeningReachesTheBrowserWithTheTokenKeptOutOfTheLog) {
+  auto features = make(config(server.url()));
+  std::size_t log_start = capture_->text().size();
+  features->on_alert("直播机A", 30, "请完成人脸验证", "normal", false, "face_verify");
+  ASSERT_TRUE(host->pump_until([&] { return host->saw_status(kConnected); })) << testing::PrintToString(host->statuses());
+
+  auto records = features->active_remote();
+  ASSERT_EQ(records.size(), 1u);
+  const auto& record = records[0].second;
+  ASSERT_FALSE(record.view.empty());
+  EXPECT_EQ(server.sessions("直播机A"), 1u);
+  EXPECT_EQ(browser_args(), server.url() + "/rd.html?sid=" + record.sid + "&view=" + record.view +
+                                "&name=%E7%9B%B4%E6%92%AD%E6%9C%BAA&quality=clear&auto=1\n");
+  std::string log = capture_->text().substr(log_start);
+  EXPECT_NE(log.find("打开远程页面: " + server.url() + "/rd.html?sid=" + record.sid + "&view=******&"), std::string::npos) << log;
+  EXPECT_EQ(log.find(record.view), std::string::npos) << log;
+  EXPECT_EQ(host->statuses(), (std::vector<std::string>{"远程状态：等待处理", "正在连接 直播机A...", kConnected}));
+}
+
+TEST_F(RemoteTest, DuplicateRule) {
+  struct Case {
+    const char* policy;
+    double seconds_between;
+    bool first_fails;
+    std::size_t sessions;
+  };
+  const Case cases[] = {
+      {"once_60s", 59, false, 1},   // suppressed while the record stands
+      {"once_60s", 61, false, 2},   // a new session after 60 seconds; the old one is not ended
+      {"every_time", 0, false, 2},  // every alert a new session
+      {"once_60s", 0, true, 1},     // after a failed start the next one goes ahead
+      {"", 0, false, 1},            // empty: once_60s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + " " + std::to_string(c.seconds_between));
+    PushServer fresh;
+    Json cfg = config(fresh.url());
+    cfg["remote_duplicate_policy"] = c.policy;
+    if (c.first_fails) cfg["cloud"]["token"] = "wrong";
+    auto features = make(cfg);
+    features->auto_open_remote("直播机A");
+    std::string first_sid = features->active_remote().empty() ? "" : features->active_remote()[0].second.sid;
+    if (c.first_fails) host->cfg().update([](Json& j) { j["cloud"]["token"] = kToken; });
+    clock_s->store(clock_s->load() + c.seconds_between);
+    features->auto_open_remote("直播机A");
+    host->pump_for(std::chrono::milliseconds(20));
+
+    EXPECT_EQ(fresh.sessions("直播机A"), c.sessions);
+    auto records = features->active_remote();
+    ASSERT_EQ(records.size(), 1u);
+    bool suppressed = host->saw_status("直播机A 已在远程连接中，请查看已打开的远程页面");
+    EXPECT_EQ(suppressed, c.sessions == 1 && !c.first_fails);
+    if (c.sessions == 2) {
+      EXPECT_NE(records[0].second.sid, first_sid) << "the later record replaces the earlier";
+    }
+  }
+}
+
+TEST_F(RemoteTest, WindowLimitQueuesOthersUntilForced) {
+  Json cfg = config(server.url());
+  cfg["remote_max_windows"] = 1;
+  auto features = make(cfg);
+  features->auto_open_remote("A");
+  features->auto_open_remote("B");
+  features->auto_open_remote("B");
+  features->auto_open_remote("C");
+  host->pump_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(features->remote_queue(), (std::vector<std::string>{"B", "C"}));
+  EXPECT_TRUE(host->saw_status("B 已在远程连接队列中"));
+  EXPECT_EQ(server.sessions("B"), 0u);
+
+  features->auto_open_remote("B", /*force=*/true);
+  EXPECT_EQ(server.sessions("B"), 1u);
+  EXPECT_EQ(features->active_remote().size(), 2u);
+
+  features->stop_remote("A");
+  features->stop_remote("B");
+  features->auto_open_remote("C");
+  EXPECT_EQ(server.sessions("C"), 1u) << "a freed window admits the next opening";
+
+  host->cfg().set("remote_max_windows", 0);
+  features->auto_open_remote("D");
+  features->auto_open_remote("E");
+  EXPECT_EQ(features->active_remote().size(), 3u) << "0 means no limit";
+}
+
+TEST_F(RemoteTest, FailureTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    std::string status_prefix;
+  };
+  const Case cases[] = {
+      {"wrong token", [](Json& c) { c["cloud"]["token"] = "wrong"; }, "远程连接失败：HTTP 403"},
+      {"unknown room from the default topic", [](Json& c) { c["cloud"].erase("topic"); }, "远程连接失败：HTTP 403"},
+      {"no token", [](Json& c) { c["cloud"]["token"] = " "; }, "未配置房间或房间令牌"},
+      {"blank topic", [](Json& c) { c["cloud"]["topic"] = "  "; }, "未配置房间或房间令牌"},
+      {"server down", [](Json& c) { c["cloud"]["server"] = "http://127.0.0.1:1"; }, "远程连接失败："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json cfg = config(server.url());
+    c.edit(cfg);
+    auto features = make(cfg);
+    features->auto_open_remote("直播机A");
+    host->pump_for(std::chrono::milliseconds(20));
+    auto statuses = host->statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().rfind(c.status_prefix, 0), 0u) << statuses.back();
+    EXPECT_TRUE(features->active_remote().empty());
+    EXPECT_EQ(warning_box(), nullptr) << "an automatic opening shows no dialog";
+  }
+  EXPECT_TRUE(browser_args().empty());
+}
+
+TEST_F(RemoteTest, ForcedOpeningFailureShowsTheWarningDialog) {
+  Json cfg = config(server.url());
+  cfg["cloud"]["token"] = "wrong";
+  auto features = make(cfg);
+  features->auto_open_remote("直播机A", /*force=*/true);
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(host->pump_until([&] { return (box = warning_box()) != nullptr; }));
+  EXPECT_EQ(box->windowTitle().toStdString(), "主播接收端");
+  EXPECT_EQ(box->text().toStdString().rfind("HTTP 403", 0), 0u) << box->text().toStdString();
+  EXPECT_EQ("远程连接失败：" + box->text().toStdString(), host->statuses().back());
+  box->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(RemoteTest, AutoCloseAfterFiveMinutesOnAScaledClock) {
+  Json cfg = config(server.url());
+  cfg["remote_auto_close"] = "after_5m";
+  auto features = make(cfg);
+  features->timing = anchor_features::Timing::scaled(0.002);  // 300 s -> 0.6 s
+  features->auto_open_remote("直播机A");
+  ASSERT_EQ(server.sessions("直播机A"), 1u);
+  ASSERT_TRUE(host->pump_until([&] { return host->saw_status("直播机A 远程会话已结束"); }, std::chrono::seconds(10)));
+  EXPECT_EQ(server.sessions("直播机A"), 0u);
+  EXPECT_TRUE(features->active_remote().empty());
+}
+
+TEST_F(RemoteTest, DelayedRemoteOpensEvenAfterAcknowledge) {
+  Json cfg = config(server.url());
+  cfg["alert_type_settings"] = {{"hang_up", {{"remote_delay", 5}}}};
+  auto features = make(cfg);
+  features->timing.start_timer = anchor_features::Timing::scaled(0.1).start_timer;  // 5 s -> 0.5 s
+  features->on_alert("直播机A", 10, "防挂机", "normal", false, "hang_up");
+  host->pump_until([&] { return features->bubble_machine == "直播机A" && features->bubble_win; });
+  features->_acknowledge();
+  EXPECT_EQ(server.sessions("直播机A"), 0u);
+  EXPECT_TRUE(host->pump_until([&] { return server.sessions("直播机A") == 1u; }));
+}
+
+TEST_F(RemoteTest, AcknowledgeWithAfterDone) {
+  struct Case {
+    std::string bubble_machine;
+    std::size_t a_left, b_left;
+  };
+  const Case cases[] = {{"A", 0, 1}, {"C", 0, 0}};  // a machine without a record ends them all
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bubble_machine);
+    PushServer fresh;
+    Json cfg = config(fresh.url());
+    cfg["remote_auto_close"] = "after_done";
+    auto features = make(cfg);
+    features->auto_open_remote("A");
+    features->auto_open_remote("B");
+    ASSERT_EQ(features->active_remote().size(), 2u);
+    features->show_bubble(c.bubble_machine, 5, "");
+    features->_acknowledge();
+    EXPECT_EQ(fresh.sessions("A"), c.a_left);
+    EXPECT_EQ(fresh.sessions("B"), c.b_left);
+    EXPECT_TRUE(host->_alert_stop().is_set());
+    EXPECT_EQ(host->alarm_stops.load(), 1);
+    EXPECT_TRUE(features->bubble_win.isNull());
+  }
+  // "never": acknowledging ends nothing.
+  auto features = make(config(server.url()));
+  features->auto_open_remote("A");
+  features->_acknowledge();
+  EXPECT_EQ(server.sessions("A"), 1u);
+}
+
+TEST_F(RemoteTest, StopWithoutRecordSendsNothing) {
+  auto features = make(config(server.url()));
+  host->pump_for(std::chrono::milliseconds(10));
+  auto before = host->statuses();
+  features->stop_remote("nobody");
+  host->pump_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(host->statuses(), before);
+}
+
+TEST_F(RemoteTest, BrowserWaysAreTriedInOrder) {
+  // The browser service refuses; the first Chrome/Edge program on the search path is started.
+  test_support::TempDir bin;
+  std::string failing = (bin / "no-browser.sh").string();
+  std::string chrome = (bin / "google-chrome").string();
+  test_support::write_file(failing, "#!/bin/sh\nexit 3\n");
+  test_support::write_file(chrome, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + args_file_ + "'\n");
+  for (const auto& f : {failing, chrome}) std::filesystem::permissions(f, std::filesystem::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  setenv("BROWSER", failing.c_str(), 1);
+  setenv("PATH", bin.path().c_str(), 1);
+  auto features = make(config(server.url()));
+  features->_launch_remote("http://example.invalid/rd.html?sid=1&view=v");
+  setenv("PATH", old_path.c_str(), 1);
+  setenv("BROWSER", recorder_.c_str(), 1);
+  for (int i = 0; i < 200 && browser_args().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(browser_args(), "--new-window\nhttp://example.invalid/rd.html?sid=1&view=v\n");
+}

@@ -1,0 +1,202 @@
+#include <QApplication>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include "anchor_features/anchor_features.h"
+#include "anchor_features/settings_model.h"
+#include "queue_host.h"
+
+using anchor_features::AnchorFeatures;
+using common::Json;
+
+namespace {
+
+std::vector<QWidget*> settings_windows() {
+  std::vector<QWidget*> out;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == "anchor_settings" && w->isVisible()) out.push_back(w);
+  }
+  return out;
+}
+
+struct Settings {
+  SavedConfigs saved;
+  std::shared_ptr<QueueHost> host;
+  std::shared_ptr<AnchorFeatures> features;
+  QWidget* window = nullptr;
+
+  explicit Settings(Json cfg) {
+    host = std::make_shared<QueueHost>(std::move(cfg));
+    features = std::make_shared<AnchorFeatures>(host);  // disabled: the configuration stays as given
+    features->open_settings();
+    auto all = settings_windows();
+    window = all.empty() ? nullptr : all.back();
+  }
+  ~Settings() {
+    for (QWidget* w : settings_windows()) w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  QRadioButton* radio(const std::string& key, int index) const {
+    return window->findChild<QRadioButton*>(QString::fromStdString(key + ":" + std::to_string(index)));
+  }
+  // The checked option's index, -1 when none is.
+  int checked(const std::string& key) const {
+    for (int i = 0; i < 3; ++i) {
+      if (auto* r = radio(key, i); r && r->isChecked()) return i;
+    }
+    return -1;
+  }
+  QComboBox* menu(const std::string& type, const std::string& field) const {
+    return window->findChild<QComboBox*>(QString::fromStdString(type + ":" + field));
+  }
+  void click(const char* name) const { window->findChild<QPushButton*>(name)->click(); }
+};
+
+}  // namespace
+
+TEST(Settings, WindowLayout) {
+  Settings s(Json::object());
+  ASSERT_NE(s.window, nullptr);
+  EXPECT_EQ(s.window->windowTitle().toStdString(), "主播接收端设置");
+  EXPECT_EQ(s.window->minimumSize(), QSize(720, 700));
+  EXPECT_EQ(s.window->size(), QSize(760, 780));
+  EXPECT_TRUE(s.window->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(s.window->findChildren<QRadioButton*>().size(), 2 + 3 + 3 + 2 + 3 + 3);
+  EXPECT_EQ(s.window->findChildren<QComboBox*>().size(), 12 * 5);
+  EXPECT_EQ(s.menu("other", "remote_delay")->itemText(3).toStdString(), "10 秒");
+}
+
+TEST(Settings, InitialSelections) {
+  Json cfg = {{"remote_max_windows", 0},
+              {"remote_quality", "CLEAR"},
+              {"remote_duplicate_policy", ""},
+              {"alert_type_settings",
+               {{"auth", {{"remote_delay", 7}, {"sound", true}, {"speak", "off"}, {"remote_policy", "silent"}}},
+                {"violation", {{"remote_delay", 5}, {"display_mode", "fullscreen"}}}}}};
+  Settings s(cfg);
+  struct Case {
+    const char* key;
+    int index;
+  };
+  const Case radios[] = {
+      {"alert_display_mode", 0},       // missing: the default "bubble"
+      {"remote_policy", -1},           // missing and without a default: nothing selected
+      {"remote_quality", -1},          // "CLEAR" matches no button
+      {"remote_duplicate_policy", 0},  // empty text: the default
+      {"remote_max_windows", 2},       // 0: "不限制"
+      {"remote_auto_close", 0},
+  };
+  for (const auto& c : radios) EXPECT_EQ(s.checked(c.key), c.index) << c.key;
+  struct MenuCase {
+    const char* type;
+    const char* field;
+    const char* label;
+  };
+  const MenuCase menus[] = {
+      {"auth", "remote_delay", "立即"},  // 7 is no option
+      {"auth", "sound", "跟随全局"},     // a boolean is no option
+      {"auth", "speak", "关闭"},        {"auth", "remote_policy", "静默处理"},
+      {"violation", "remote_delay", "5 秒"}, {"violation", "display_mode", "全屏"},
+      {"face_verify", "remote_policy", "跟随默认"},
+  };
+  for (const auto& m : menus) EXPECT_EQ(s.menu(m.type, m.field)->currentText().toStdString(), m.label) << m.type << m.field;
+}
+
+TEST(Settings, SaveWritesEveryFieldAndClosesCancelWritesNothing) {
+  Json cfg = {{"remote_quality", "CLEAR"}, {"remote_max_windows", 5}, {"alert_type_settings", {{"auth", {{"remote_delay", 7}}}}}};
+  {
+    Settings cancel(cfg);
+    cancel.radio("remote_policy", 2)->setChecked(true);
+    cancel.click("cancel");
+    EXPECT_TRUE(settings_windows().empty());
+    EXPECT_EQ(cancel.host->cfg().snapshot(), cfg);
+    EXPECT_EQ(cancel.saved.count(), 0);
+  }
+  Settings s(cfg);
+  s.radio("remote_policy", 1)->setChecked(true);
+  s.radio("alert_display_mode", 1)->setChecked(true);
+  s.menu("hang_up", "remote_delay")->setCurrentIndex(3);
+  s.menu("face_verify", "display_mode")->setCurrentIndex(2);
+  s.click("save");
+  EXPECT_TRUE(settings_windows().empty());
+
+  Json saved = s.host->cfg().snapshot();
+  EXPECT_EQ(s.saved.count(), 1);
+  EXPECT_EQ(s.saved.last(), saved);
+  EXPECT_EQ(saved["remote_policy"], "notice");
+  EXPECT_EQ(saved["alert_display_mode"], "fullscreen");
+  EXPECT_EQ(saved["remote_quality"], "CLEAR") << "a value no button has is written back unchanged";
+  EXPECT_EQ(saved["remote_max_windows"], 5) << "as a whole number";
+  EXPECT_EQ(saved["remote_auto_close"], "never");
+  EXPECT_EQ(saved["alert_type_settings"]["auth"]["remote_delay"], 0);
+  EXPECT_EQ(saved["alert_type_settings"]["hang_up"]["remote_delay"], 10);
+  EXPECT_EQ(saved["alert_type_settings"]["face_verify"]["display_mode"], "fullscreen");
+  ASSERT_EQ(saved["alert_type_settings"].size(), 12u);
+  for (const auto& type : anchor_features::ALERT_TYPES) {
+    EXPECT_EQ(saved["alert_type_settings"][std::string(type.key)].size(), 5u) << type.key;
+  }
+}
+
+TEST(Settings, UnlimitedWindowsRoundTripAndTheLastSaveWins) {
+  Settings s(Json::object());
+  s.features->open_settings();
+  auto windows = settings_windows();
+  ASSERT_EQ(windows.size(), 2u);
+  windows[0]->findChild<QRadioButton*>("remote_max_windows:2")->setChecked(true);
+  windows[1]->findChild<QRadioButton*>("remote_max_windows:1")->setChecked(true);
+  windows[1]->findChild<QPushButton*>("save")->click();
+  windows[0]->findChild<QPushButton*>("save")->click();
+  EXPECT_EQ(s.host->cfg().get("remote_max_windows"), 0);
+  EXPECT_TRUE(s.host->cfg().get("remote_max_windows").is_number_integer());
+
+  s.features->open_settings();
+  s.window = settings_windows().back();
+  EXPECT_EQ(s.checked("remote_max_windows"), 2);
+}
+
+TEST(Settings, WheelOverAnyBodyWidgetScrollsTheBody) {
+  Settings s(Json::object());
+  s.window->resize(720, 700);
+  QCoreApplication::processEvents();
+  auto* bar = s.window->findChild<QScrollArea*>("canvas")->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  QComboBox* menu = s.menu("notice", "sound");
+  QWidget* targets[] = {s.radio("remote_quality", 1), menu, s.window->findChild<QWidget*>("body")};
+  for (QWidget* target : targets) {
+    bar->setValue(0);
+    auto wheel = [&](int delta) {
+      QWheelEvent event(QPointF(5, 5), target->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, delta), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+      QCoreApplication::sendEvent(target, &event);
+    };
+    wheel(-240);  // two notches towards the user: down
+    int down = bar->value();
+    EXPECT_GT(down, 0) << target->objectName().toStdString();
+    wheel(60);  // less than a notch: nothing
+    EXPECT_EQ(bar->value(), down);
+    wheel(120);
+    EXPECT_LT(bar->value(), down);
+  }
+  EXPECT_EQ(menu->currentIndex(), 0) << "the menu under the mouse keeps its choice";
+}
+
+TEST(SettingsModel, StoresInitialTextWhileNothingIsSelected) {
+  Json cfg = {{"remote_max_windows", "abc"}, {"remote_policy", "weird"}};
+  anchor_features::SettingsChoice choice;
+  for (const auto& section : anchor_features::global_sections()) {
+    choice.global_selected.push_back(std::nullopt);
+    choice.global_initial.push_back(anchor_features::radio_initial(cfg, section.key));
+  }
+  anchor_features::store_settings(cfg, choice);
+  EXPECT_EQ(cfg["remote_policy"], "weird");
+  EXPECT_EQ(cfg["remote_max_windows"], "abc") << "a limit that is no number is kept, not lost";
+  EXPECT_EQ(cfg["alert_display_mode"], "bubble");
+  EXPECT_EQ(cfg["alert_type_settings"]["other"]["remote_policy"], "follow");
+}
