@@ -36,8 +36,13 @@ AlertFeed::AlertFeed(std::filesystem::path file, const ServerFlags& flags) : fil
   const auto& alerts = common::member(stored, "alerts");
   if (!last || !alerts.is_array()) throw std::runtime_error(file_.string() + ": not an alert feed");
   last_id_ = *last;
+  std::int64_t previous = 0;
   for (const auto& alert : alerts) {
-    if (alert.is_object() && common::to_whole_number(common::member(alert, "id"))) alerts_.push_back(alert);
+    auto id = common::to_whole_number(common::member(alert, "id"));
+    if (!alert.is_object() || !id || *id <= previous || *id > last_id_) throw std::runtime_error(file_.string() + ": damaged alert list");
+    alerts_.push_back(alert);
+    alerts_.back()["id"] = *id;
+    previous = *id;
   }
   while (alerts_.size() > kKept) alerts_.pop_front();
 }

@@ -1,8 +1,10 @@
 #include "push_server/server.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <list>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -22,22 +24,33 @@ constexpr std::size_t kMaxBodyBytes = 1u << 20;
 constexpr std::size_t kMaxSdpChars = 256u << 10;
 
 // Serves every connection on a thread of its own, so a held long poll never delays another
-// request. Finished threads are joined when the next connection arrives; `shutdown` joins all.
+// request. At most kMaxConnections run at once; beyond that, accepting waits. Finished threads
+// are joined when the next connection arrives; `shutdown` joins all.
 class ConnectionThreads : public httplib::TaskQueue {
  public:
+  static constexpr int kMaxConnections = 512;
+
   ~ConnectionThreads() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->slot_free.wait(lock, [&] { return state_->active < kMaxConnections; });
+      ++state_->active;
+    }
+    std::lock_guard lock(threads_mutex_);
     reap_locked();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+    threads_.push_back(Worker{std::thread([fn = std::move(fn), done, state = state_] {
                                 try {
                                   fn();
                                 } catch (...) {
                                   common::log_current_exception(kLogger, "connection");
                                 }
                                 done->store(true);
+                                std::lock_guard lock(state->mutex);
+                                --state->active;
+                                state->slot_free.notify_one();
                               }),
                               done});
   }
@@ -45,7 +58,7 @@ class ConnectionThreads : public httplib::TaskQueue {
   void shutdown() override {
     std::list<Worker> all;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(threads_mutex_);
       all.swap(threads_);
     }
     for (auto& w : all) {
@@ -57,6 +70,12 @@ class ConnectionThreads : public httplib::TaskQueue {
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Shared with the threads, which may still be signalling when the queue goes.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable slot_free;
+    int active = 0;
   };
 
   void reap_locked() {
@@ -70,7 +89,8 @@ class ConnectionThreads : public httplib::TaskQueue {
     }
   }
 
-  std::mutex mutex_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::mutex threads_mutex_;
   std::list<Worker> threads_;
 };
 
