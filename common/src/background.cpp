@@ -84,10 +84,16 @@ class BackgroundWork {
 
 }  // namespace
 
-void run_background(std::function<void()> task) {
-  if (!BackgroundWork::instance().submit(std::move(task))) {
-    logger("background")->debug("background work has stopped; task dropped");
-  }
+// Stops and joins background work when the process ends without the host having done so
+// (tools, tests): created after the logging registry, so it runs before that goes away.
+struct StopAtExit {
+  StopAtExit() { logger("background"); }
+  ~StopAtExit() { BackgroundWork::instance().stop(std::chrono::seconds(2)); }
+};
+
+bool run_background(std::function<void()> task) {
+  static StopAtExit stop_at_exit;
+  return BackgroundWork::instance().submit(std::move(task));
 }
 
 bool stop_background_work(std::chrono::milliseconds bound) { return BackgroundWork::instance().stop(bound); }

@@ -117,6 +117,9 @@ TEST(LauncherProcess, WorkerMarkerWithUnknownTaskFails) {
   EXPECT_EQ(app.run({"--main-shell-worker", "t_worker", "no_such_task"}).status, 1);
   EXPECT_EQ(app.run({"--main-shell-worker", "../t_worker", "write_file"}).status, 1);
   EXPECT_EQ(app.run({"--main-shell-worker"}).status, 2);
+  Result failing = app.run({"--main-shell-worker", "t_worker", "fail"});
+  EXPECT_EQ(failing.status, 1);
+  EXPECT_NE(failing.stderr_text.find("工作任务失败"), std::string::npos) << failing.stderr_text;
   EXPECT_FALSE(fs::exists(app / "main_ran"));
 }
 

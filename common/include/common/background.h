@@ -3,8 +3,9 @@
 // stops and joins (with a bound) before its `main` returns, so no task or timer action runs
 // while the process tears down its statics.
 //
-// After `stop_background_work`, new tasks and due timer actions are dropped (and logged).
-// Task failures are caught and logged through the named logger `background`.
+// After `stop_background_work`, new tasks and due timer actions are dropped. Task failures are
+// caught and logged through the named logger `background`. A process that ends without
+// stopping background work stops it (bounded) while its statics are still there.
 
 #include <chrono>
 #include <functional>
@@ -12,14 +13,15 @@
 
 namespace common {
 
-// Runs `task` on a background thread. Whatever the task touches must be owned by the task
-// (capture shared pointers, never `this` of an object that may go away).
-void run_background(std::function<void()> task);
+// Runs `task` on a background thread; gives false (and drops the task) once background work
+// has stopped. Whatever the task touches must be owned by the task (capture shared pointers,
+// never `this` of an object that may go away).
+bool run_background(std::function<void()> task);
 
 // Runs `fn(*target)` on a background thread that holds `target` until `fn` returns.
 template <class T, class Fn>
-void run_background(std::shared_ptr<T> target, Fn fn) {
-  run_background([target = std::move(target), fn = std::move(fn)]() mutable { fn(*target); });
+bool run_background(std::shared_ptr<T> target, Fn fn) {
+  return run_background([target = std::move(target), fn = std::move(fn)]() mutable { fn(*target); });
 }
 
 // Refuses new work, stops the timers and waits up to `bound` for running tasks to end.

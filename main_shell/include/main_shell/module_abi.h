@@ -14,6 +14,7 @@
 // ends the process.
 
 #include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <string_view>
 
@@ -60,6 +61,30 @@ int guarded(char* error, std::size_t error_size, Fn&& fn) noexcept {
 #define MAIN_SHELL_MODULE_INIT(...)                                         \
   MAIN_SHELL_EXPORT int module_init(char* error, std::size_t error_size) { \
     return ::main_shell::abi::guarded(error, error_size, __VA_ARGS__);      \
+  }
+
+namespace main_shell::abi {
+
+// Runs a worker task's body: a failure is written to standard error and ends the task with
+// status 1, so no exception crosses the C boundary.
+template <class Fn>
+int guarded_task(const char* name, int argc, const char* const* argv, Fn&& fn) noexcept {
+  try {
+    return fn(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "worker task %s failed: %s\n", name, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "worker task %s failed\n", name);
+  }
+  return 1;
+}
+
+}  // namespace main_shell::abi
+
+// Exports `fn(int argc, const char* const* argv) -> int` as the worker task `name`.
+#define MAIN_SHELL_WORKER_TASK(name, ...)                                                \
+  MAIN_SHELL_EXPORT int name(int argc, const char* const* argv) {                       \
+    return ::main_shell::abi::guarded_task(#name, argc, argv, __VA_ARGS__);              \
   }
 
 // Exports a callable without arguments as the business module's entry `main`.

@@ -2,8 +2,9 @@
 // Worker processes: the launcher executable started again with a worker marker runs one
 // exported task of a module and ends, before the business module's `main` could run.
 //
-// A task is exported as `MAIN_SHELL_EXPORT int name(int argc, const char* const* argv)`;
-// it receives the arguments given to `start_worker` and returns the exit status.
+// A task is exported with `MAIN_SHELL_WORKER_TASK(name, fn)` (module_abi.h), which guards it
+// so no exception crosses the module boundary; it receives the arguments given to
+// `start_worker` and returns the exit status.
 
 #include <chrono>
 #include <optional>
