@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test (on a virtual display), then builds the unit tests again
-# with AddressSanitizer and UndefinedBehaviorSanitizer and runs them.
+# Sets up, builds and runs every test (on a private virtual display), then builds the unit tests
+# again with AddressSanitizer + UndefinedBehaviorSanitizer and with ThreadSanitizer and runs them.
+# Tests that need a sound server, a TURN server or a browser start their own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/setup.sh"
 
+jobs=$(nproc)
 # A private virtual display for widget and end-to-end tests.
 export DISPLAY=:91
 Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
@@ -13,12 +15,24 @@ xvfb_pid=$!
 trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
 for _ in $(seq 1 50); do [ -e /tmp/.X11-unix/X91 ] && break; sleep 0.1; done
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
+chmod 700 "$XDG_RUNTIME_DIR"
+
+# Unit suites carry their module's label; end-to-end runs carry "e2e" as well and are left out
+# of the sanitizer passes (they drive whole programs and browsers, not our code's threads).
+unit_labels='common|main_shell|anchor_features|shared_note|webrtc_remote|receiver|push_server|tools'
 
 echo "== build and run all tests"
 "$root/scripts/build.sh" build Debug
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-"$root/scripts/build.sh" build-asan Debug -DRECEIVER_SANITIZE=ON
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$(nproc)" -L 'common|main_shell|anchor_features|receiver'
+"$root/scripts/build.sh" build-asan Debug -DRECEIVER_SANITIZE=address -DRECEIVER_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:suppressions="$root/tests/support/lsan.supp" \
+LSAN_OPTIONS=suppressions="$root/tests/support/lsan.supp" \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "$unit_labels" -LE e2e --timeout 600
+
+echo "== unit tests under ThreadSanitizer"
+"$root/scripts/build.sh" build-tsan Debug -DRECEIVER_SANITIZE=thread -DRECEIVER_BUILD_BENCH=OFF
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/support/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "$unit_labels" -LE e2e --timeout 600
