@@ -25,11 +25,13 @@ struct FakeEditor : shared_note::NoteEditor {
   std::string content;
   bool modified_flag = false;
   int replacements = 0;
+  std::function<void(const std::string&)> on_replace;  // optional observer
   std::string text() override { return content; }
   void replace_text(const std::string& text) override {
     content = text;
     modified_flag = false;
     ++replacements;
+    if (on_replace) on_replace(text);
   }
   bool modified() override { return modified_flag; }
   void set_modified(bool m) override { modified_flag = m; }

@@ -215,6 +215,19 @@ class Client {
   shared_note::NoteState state() {
     return ui_->call([&] { return engine_->state(); });
   }
+  // `fn` runs on the UI thread whenever the engine replaces the editor content.
+  void on_replace(std::function<void(const std::string&)> fn) {
+    ui_->call([&] {
+      view_->ed.on_replace = std::move(fn);
+      return 0;
+    });
+  }
+  void flush() {
+    ui_->call([&] {
+      engine_->flush();
+      return 0;
+    });
+  }
   void use_server() {
     ui_->call([&] {
       engine_->_use_server();
