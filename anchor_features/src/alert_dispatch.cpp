@@ -76,7 +76,10 @@ void AnchorFeatures::on_alert(const std::string& machine, const Json& countdown,
 
   if (!offline && options.remote) {
     if (options.remote_delay > 0) {
-      start_timer(static_cast<double>(options.remote_delay), [machine](AnchorFeatures& self) { self.auto_open_remote(machine); });
+      // The delay keeps its whole-number rule; a timer waits one day at most.
+      constexpr std::int64_t kLongestRemoteDelayS = 24 * 60 * 60;
+      auto delay_s = std::min<std::int64_t>(options.remote_delay, kLongestRemoteDelayS);
+      start_timer(static_cast<double>(delay_s), [machine](AnchorFeatures& self) { self.auto_open_remote(machine); });
     } else {
       start_background([machine](AnchorFeatures& self) { self.auto_open_remote(machine); });
     }
