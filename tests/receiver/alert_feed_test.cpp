@@ -1,0 +1,137 @@
+#include "alert_feed.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/json_text.h"
+#include "common/logging.h"
+#include "push_server/server.h"
+#include "test_support.h"
+
+using common::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    text_.append(msg.payload.data(), msg.payload.size());
+    text_ += '\n';
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
+std::unique_ptr<push_server::Server> start_server(int port, const std::filesystem::path& data) {
+  push_server::Options o;
+  o.rooms = {{"room", "secret-token"}};
+  o.data_dir = data;
+  auto server = std::make_unique<push_server::Server>(std::move(o));
+  server->start("127.0.0.1", port);
+  return server;
+}
+
+void post_alert(int port, const std::string& machine) {
+  httplib::Client cli("127.0.0.1", port);
+  Json body = {{"topic", "room"}, {"token", "secret-token"}, {"machine", machine}, {"alert_key", "face_verify"},
+               {"message", "请完成人脸验证"}, {"countdown", 30}};
+  auto res = cli.Post("/alert", common::dump_compact(body), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+}
+
+struct Received {
+  std::mutex mutex;
+  std::vector<std::string> machines;
+  void add(const Json& alert) {
+    std::lock_guard lock(mutex);
+    machines.push_back(alert.value("machine", ""));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return machines;
+  }
+  bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (get().size() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(AlertFeed, DeliversEveryAlertOnceAcrossACutPollAndSaysSoInTheLog) {
+  auto capture = std::make_shared<CaptureSink>();
+  common::logger("receiver")->sinks().push_back(capture);
+  test_support::TempDir data;
+  auto server = start_server(0, data.path());
+  const int port = server->port();
+  Received received;
+  receiver::AlertFeed feed([port] { return receiver::FeedSettings{"http://127.0.0.1:" + std::to_string(port), "room", "secret-token"}; },
+                           [&](const Json& alert) { received.add(alert); });
+  feed.start();
+  std::this_thread::sleep_for(300ms);  // the first poll is held by the server
+
+  post_alert(port, "A");
+  ASSERT_TRUE(received.wait_for_count(1));
+
+  // The server goes away mid-poll and comes back with its data; alerts posted meanwhile (by a
+  // detector talking to the restarted server before the feed reconnects) arrive once.
+  server->stop();
+  server.reset();
+  std::this_thread::sleep_for(300ms);
+  server = start_server(port, data.path());
+  post_alert(port, "B");
+  post_alert(port, "C");
+  ASSERT_TRUE(received.wait_for_count(3));
+  post_alert(port, "D");
+  ASSERT_TRUE(received.wait_for_count(4));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(received.get(), (std::vector<std::string>{"A", "B", "C", "D"}));
+
+  auto start = std::chrono::steady_clock::now();
+  feed.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a held poll is cut at stop";
+  std::string log = capture->text();
+  std::erase(common::logger("receiver")->sinks(), capture);
+  EXPECT_NE(log.find("报警通道连接失败"), std::string::npos) << log;
+  EXPECT_NE(log.find("报警通道已重新连接"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
+}
+
+TEST(AlertFeed, WrongTokenIsRetriedWithoutDelivering) {
+  test_support::TempDir data;
+  auto server = start_server(0, data.path());
+  const int port = server->port();
+  Received received;
+  std::atomic<int> asked{0};
+  receiver::AlertFeed feed(
+      [&] {
+        ++asked;
+        return receiver::FeedSettings{"http://127.0.0.1:" + std::to_string(port), "room", "wrong"};
+      },
+      [&](const Json& alert) { received.add(alert); });
+  feed.start();
+  post_alert(port, "A");
+  for (int i = 0; i < 300 && asked.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(asked.load(), 2) << "the feed tries again after a refusal";
+  feed.stop();
+  EXPECT_TRUE(received.get().empty());
+}
