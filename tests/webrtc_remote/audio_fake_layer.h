@@ -21,6 +21,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 
 #include "audio_capture.h"
 #include "audio_track.h"
@@ -183,16 +184,26 @@ inline std::vector<float> constant_block(std::vector<float> values, int frames =
   return out;
 }
 
-// Collects the warnings of the `webrtc_remote` logger while it lives.
+// Collects the warnings of the `webrtc_remote` logger while it lives. Every logger writes
+// through one shared distributing sink, whose sink list may change while others log.
 class WarningLog {
  public:
-  WarningLog() : sink_(std::make_shared<Sink>()), logger_(common::logger(common::kRemoteLogger)) {
-    logger_->sinks().push_back(sink_);
+  WarningLog() : sink_(std::make_shared<Sink>()) {
+    auto logger = common::logger(common::kRemoteLogger);
+    for (const auto& s : logger->sinks()) {
+      if (auto dist = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(s)) {
+        dist_ = dist;
+        break;
+      }
+    }
+    if (dist_) dist_->add_sink(sink_);
   }
   ~WarningLog() {
-    auto& sinks = logger_->sinks();
-    std::erase(sinks, sink_);
+    if (dist_) dist_->remove_sink(sink_);
   }
+  WarningLog(const WarningLog&) = delete;
+  WarningLog& operator=(const WarningLog&) = delete;
+
   std::vector<std::string> lines() const { return sink_->lines(); }
 
  private:
@@ -205,7 +216,7 @@ class WarningLog {
 
    protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (msg.level != spdlog::level::warn) return;
+      if (msg.level != spdlog::level::warn || msg.logger_name != common::kRemoteLogger) return;
       std::lock_guard lock(lines_mutex_);
       lines_.emplace_back(msg.payload.data(), msg.payload.size());
     }
@@ -216,7 +227,7 @@ class WarningLog {
     std::vector<std::string> lines_;
   };
   std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist_;
 };
 
 // Pulls one frame the way the stack does: `recv` awaited on an event loop.
