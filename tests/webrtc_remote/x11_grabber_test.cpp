@@ -140,10 +140,14 @@ TEST(X11Display, VanishedDisplayFailsWithoutCrashOrHang) {
   auto xvfb = std::make_unique<Xvfb>(320, 240);
   ScopedEnv env("DISPLAY", xvfb->display().c_str());
   auto grabber = open_screen_grabber();
+  auto idle = open_screen_grabber();
+  ASSERT_EQ(idle->grab({0, 0, 8, 8}).cols, 8);
   rtc::SessionLoop loop;
   auto track = std::make_shared<ScreenVideoTrack>(std::nullopt, std::nullopt, "auto", 0);
   ASSERT_EQ(testing::pull(loop, track).width, 320);
   xvfb.reset();  // the X server goes away
+  idle->close();  // a grabber that has not met the loss yet closes without waiting
+  idle.reset();
   EXPECT_THROW(grabber->grab({0, 0, 10, 10}), CaptureError);
   EXPECT_THROW(grabber->monitors(), CaptureError);
   EXPECT_THROW(grabber->grab({0, 0, 10, 10}), CaptureError);
