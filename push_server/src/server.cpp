@@ -376,6 +376,13 @@ int Server::start(const std::string& host, int port) {
     // The path only: queries carry room and viewer tokens.
     common::logger(kLogger)->debug("{} {} -> {}", req.method, req.path, res.status);
   });
+  // Answers httplib makes itself (unknown path, body too large, unreadable request) are JSON too.
+  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    const char* what = res.status == 404 ? "没有这个接口" : res.status == 413 ? "请求正文过大" : "请求无法处理";
+    write_json(res, res.status, {{"ok", false}, {"error", what}});
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   impl_->install_routes();
   std::error_code ec;
   if (!o.viewer_dir.empty() && std::filesystem::is_directory(o.viewer_dir, ec)) {

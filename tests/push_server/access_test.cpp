@@ -130,12 +130,23 @@ TEST(Access, MalformedInputGets400AndTheServerGoesOn) {
   EXPECT_EQ(bad_name.status, 400);
 }
 
-TEST(Access, AnswersAreJsonObjectsWithOk) {
+TEST(Access, EveryAnswerIsAJsonObjectWithOk) {
   push_test::LocalServer server;
-  auto a = server.client().post("/alert", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "直播机A"}});
+  auto c = server.client();
+  auto a = c.post("/alert", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "直播机A"}});
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body["ok"], true);
   EXPECT_EQ(a.body["id"], 1);
+
+  const std::vector<std::tuple<const char*, push_test::Answer, int>> failures = {
+      {"unknown path", c.post("/no/such/path", Json::object()), 404},
+      {"body over 1 MiB", c.post_raw("/alert", std::string(2u << 20, ' ')), 413},
+  };
+  for (const auto& [name, answer, status] : failures) {
+    EXPECT_EQ(answer.status, status) << name;
+    EXPECT_EQ(answer.body.value("ok", true), false) << name;
+    EXPECT_FALSE(answer.body.value("error", std::string()).empty()) << name;
+  }
 }
 
 }  // namespace
