@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include "remote_fixture.h"
 
@@ -260,4 +261,33 @@ TEST_F(RemoteTest, BrowserWaysAreTriedInOrder) {
   setenv("BROWSER", recorder_.c_str(), 1);
   for (int i = 0; i < 200 && browser_args().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(browser_args(), "--new-window\nhttp://example.invalid/rd.html?sid=1&view=v\n");
+}
+
+TEST_F(RemoteTest, RemoteNowButtonForcesAnOpeningPastTheLimit) {
+  Json cfg = config(server.url());
+  cfg["remote_max_windows"] = 1;
+  auto features = make(cfg);
+  features->auto_open_remote("B");
+  features->show_bubble("直播机A", 30, "");
+  features->bubble_win->findChild<QPushButton*>("remote_now")->click();
+  ASSERT_TRUE(host->pump_until([&] { return host->saw_status(kConnected); }));
+  EXPECT_EQ(server.sessions("直播机A"), 1u);
+  EXPECT_FALSE(features->bubble_win.isNull()) << "the button does not close the bubble";
+}
+
+TEST_F(RemoteTest, AcceptedReplyWithoutSessionIdFails) {
+  // A server that says yes but names no session.
+  httplib::Server fake;
+  fake.Post("/rd/start", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"ok": true, "error": ""})", "application/json");
+  });
+  int port = fake.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { fake.listen_after_bind(); });
+  auto features = make(config("http://127.0.0.1:" + std::to_string(port)));
+  features->auto_open_remote("直播机A");
+  fake.stop();
+  serving.join();
+  host->pump_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(host->statuses().back(), "远程连接失败：创建远程会话失败");
+  EXPECT_TRUE(features->active_remote().empty());
 }
