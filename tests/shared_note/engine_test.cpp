@@ -158,6 +158,7 @@ TEST_F(Engine, SaveAnswersSetStateAndStatus) {
     SCOPED_TRACE(c.name);
     view = std::make_shared<FakeView>();
     server = std::make_shared<FakeServer>();
+    ui = std::make_shared<UiQueue>();  // a late answer of the case before goes to the old queue
     server->answer("/note/shared/save", c.ok, c.answer);
     shared_note::clear_draft(dir.path());  // left by the case before
     make();
