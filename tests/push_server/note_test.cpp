@@ -240,6 +240,28 @@ TEST(NotePersistence, ADamagedDataFileStopsTheStartInsteadOfBeingOverwritten) {
   EXPECT_EQ(test_support::read_file(note_file), content.substr(0, content.size() / 2));
 }
 
+TEST(NotePersistence, AChangeThatCannotBeStoredIsRefusedAndForgotten) {
+  test_support::TempDir data;
+  push_server::Options options = push_test::LocalServer::default_options();
+  options.data_dir = data.path();
+  push_test::LocalServer server(options);
+  auto c = server.client();
+  ASSERT_EQ(save(c, 0, "stored").status, 200);
+  ASSERT_EQ(c.post("/alert", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m"}}).status, 200);
+  // Every room file becomes a directory: the next atomic replace fails.
+  for (const auto& e : std::filesystem::directory_iterator(data.path())) {
+    std::filesystem::remove(e.path());
+    std::filesystem::create_directories(e.path() / "blocker");
+  }
+  auto refused = save(c, 1, "not stored");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body["ok"], false);
+  EXPECT_EQ(get(c).body["rev"], 1);
+  EXPECT_EQ(get(c).body["text"], "stored");
+  EXPECT_EQ(c.post("/alert", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m"}}).status, 500);
+  EXPECT_EQ(c.get("/alert/poll", {{"topic", "room-a"}, {"token", "token-a"}, {"since", "0"}, {"wait", "0"}}).body["last_id"], 1);
+}
+
 // Random edits on separate lines always merge cleanly and keep both sides' changes; the same
 // line changed two ways always conflicts. Catches a wrong argument order or a hang in the merge.
 TEST(TextMerge, RandomEditsOnSeparateLinesMergeAndSameLineEditsConflict) {
