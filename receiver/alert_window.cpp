@@ -1,6 +1,8 @@
 #include "alert_window.h"
 
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -47,6 +49,10 @@ void show_alert_window(QWidget* parent, const QString& machine, int countdown, c
     if (acknowledged) acknowledged();
     window->close();
   });
+  // The whole screen also where no window manager honours the full-screen request.
+  if (QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen()) {
+    window->setGeometry(screen->geometry());
+  }
   window->showFullScreen();
 }
 

@@ -178,6 +178,14 @@ void ReceiverApp::_stop_alarm() { alarm_.stop(); }
 void ReceiverApp::open_settings() {
   try {
     features_->open_settings();
+    // The policy table shows what a saved window changed once the window goes.
+    for (QWidget* settings : window_->findChildren<QWidget*>(QStringLiteral("anchor_settings"))) {
+      if (settings->property("receiver_watched").toBool()) continue;
+      settings->setProperty("receiver_watched", true);
+      QObject::connect(settings, &QObject::destroyed, window_.get(), [this] {
+        if (!stopped_.load()) refresh_policy_table();  // not while the main window is torn down
+      });
+    }
   } catch (...) {
     common::log_current_exception("receiver", "opening the settings window");
   }
