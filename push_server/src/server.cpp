@@ -161,7 +161,7 @@ struct Server::Impl {
         write_json(res, e.status(), {{"ok", false}, {"error", e.what()}});
       } catch (const std::system_error& e) {
         common::logger(kLogger)->error("{} {}: storing failed: {}", req.method, req.path, e.what());
-        write_json(res, 500, {{"ok", false}, {"error", std::string("保存失败：") + e.what()}});
+        write_json(res, 500, {{"ok", false}, {"error", "保存失败，本次修改未生效"}});
       } catch (...) {
         common::log_current_exception(kLogger, req.method + " " + req.path);
         write_json(res, 500, {{"ok", false}, {"error", "服务器内部错误"}});
