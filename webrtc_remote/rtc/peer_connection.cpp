@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <exception>
 #include <mutex>
 #include <sstream>
@@ -260,6 +262,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
     remote_log()->warn("media pipeline {}: {} ({})", GST_MESSAGE_TYPE_NAME(message), error ? error->message : "",
                        debug ? debug : "");
   }
+  gst_message_unref(message);  // a sync handler that drops a message owns it
   return GST_BUS_DROP;
 }
 
@@ -350,14 +353,39 @@ PeerConnection::~PeerConnection() {
   if (webrtcbin_) gst_object_unref(webrtcbin_);
 }
 
+namespace {
+std::atomic<int> g_live_pipelines{0};
+constexpr auto kGatheringWaitOnClose = std::chrono::milliseconds(1000);
+}  // namespace
+
+int PeerConnection::live_pipelines() noexcept { return g_live_pipelines.load(); }
+
 void PeerConnection::build() {
   signals_ = std::make_shared<Signals>(Signals{loop_, weak_from_this()});
   pipeline_ = gst_pipeline_new(nullptr);
   gst_object_ref_sink(pipeline_);
+  g_live_pipelines.fetch_add(1);
+  g_object_weak_ref(G_OBJECT(pipeline_), [](gpointer, GObject*) { g_live_pipelines.fetch_sub(1); }, nullptr);
   webrtcbin_ = gst::make_element("webrtcbin");
   gst_object_ref_sink(webrtcbin_);  // kept until destruction, so getters never see it freed
   gst_bin_add(GST_BIN(pipeline_), webrtcbin_);
   g_object_set(webrtcbin_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  {
+    // No UPnP port mapping (a thread and sockets per connection, never needed with STUN and
+    // TURN) and no ICE-TCP candidates (browsers reach this host over UDP or through TURN).
+    GstObject* ice = nullptr;
+    g_object_get(webrtcbin_, "ice-agent", &ice, nullptr);
+    if (ice) {
+      GObject* agent = nullptr;
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
+      if (agent) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+        g_object_unref(agent);
+      }
+      gst_object_unref(ice);
+    }
+  }
 
   const auto ice = to_gst_ice_servers(configuration_);
   if (!ice.stun_server.empty()) g_object_set(webrtcbin_, "stun-server", ice.stun_server.c_str(), nullptr);
@@ -604,6 +632,21 @@ void PeerConnection::close_now() noexcept {
   for (const auto& sender : senders_) sender->stop();
   for (const auto& channel : channels_) channel->close();
   if (pipeline_) {
+    // webrtcbin's ICE agent of this GStreamer release can call into a freed element when the
+    // element goes away while candidates are still being gathered; gathering on this host's
+    // interfaces ends within moments, so wait for it (bounded) first.
+    bool gathers = false;
+    {
+      std::lock_guard lock(mutex_);
+      gathers = local_description_.has_value();  // gathering starts with the local description
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kGatheringWaitOnClose;
+    while (gathers) {
+      GstWebRTCICEGatheringState gathering = GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
+      g_object_get(webrtcbin_, "ice-gathering-state", &gathering, nullptr);
+      if (gathering == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     for (auto id : handler_ids_) g_signal_handler_disconnect(webrtcbin_, id);
     handler_ids_.clear();

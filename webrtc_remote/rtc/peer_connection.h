@@ -99,6 +99,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // The payload type of the video section's codec and its MIME type, once negotiated.
   std::optional<std::pair<int, std::string>> video_codec() const;
+  // Media pipelines of this process not yet finalized (for leak checks).
+  static int live_pipelines() noexcept;
+
   // The senders made for the offer, in m-line order (for tests and diagnostics).
   std::vector<std::shared_ptr<MediaSender>> senders() const;
 

@@ -3,8 +3,11 @@
 // PeerConnection. Checks: the browser decodes video within 5 s in the expected codec, both
 // audio tracks receive packets, data-channel messages travel both ways.
 //
-// Usage: node peer_e2e.mjs <peer_host binary> [--vp8]
+// Usage: node peer_e2e.mjs <peer_host binary> [--vp8] [--cycles N]
 //   --vp8: the page removes H.264 from its offer (setCodecPreferences); the answer must use VP8.
+//   --cycles N: after one warm-up session, N sessions in a row are opened, checked and closed;
+//               no media pipeline and no thread of ours may be left (the ICE agents' residue
+//               of this GStreamer release is printed).
 
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -16,6 +19,8 @@ import { chromium } from 'playwright-core';
 const hostPath = process.argv[2];
 const vp8 = process.argv.includes('--vp8');
 const expectedCodec = vp8 ? 'video/VP8' : 'video/H264';
+const cyclesAt = process.argv.indexOf('--cycles');
+const cycles = cyclesAt > 0 ? Number(process.argv[cyclesAt + 1]) : 0;
 
 function fail(message) {
   console.error('FAIL: ' + message);
@@ -51,18 +56,9 @@ class Host {
 const flags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
 
-const profile = mkdtempSync(join(tmpdir(), 'peer-e2e-'));
-const host = new Host(hostPath);
-let context;
-try {
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium', headless: true, args: flags,
-  });
-  const page = context.pages()[0] ?? await context.newPage();
-  page.on('console', (m) => console.log('[page] ' + m.text()));
-  await page.setContent('<html><body><video id="v" muted autoplay playsinline></video></body></html>');
-
-  const offer = await page.evaluate(async (vp8) => {
+async function makeOffer(page) {
+  return page.evaluate(async (vp8) => {
+    if (window.pc) window.pc.close();
     const pc = new RTCPeerConnection({ iceServers: [] });
     window.pc = pc;
     const video = pc.addTransceiver('video', { direction: 'recvonly' });
@@ -91,11 +87,17 @@ try {
     });
     return pc.localDescription.sdp;
   }, vp8);
-  if (vp8 && /H264/i.test(offer)) fail('the offer still carries H.264');
+}
 
+// One session: offer, answer, video decoded within 5 s, both audio tracks, messages both ways.
+async function session(page, host, verbose) {
+  const mark = host.lines.length;
+  const after = (match) => (l) => host.lines.indexOf(l) >= mark && match(l);
+  const offer = await makeOffer(page);
+  if (vp8 && /H264/i.test(offer)) fail('the offer still carries H.264');
   if (process.env.PEER_E2E_DEBUG) console.log(offer);
   host.send({ type: 'offer', sdp: offer });
-  const answer = await host.waitFor((l) => l.type === 'answer' || l.event === 'error', 10000, 'an answer');
+  const answer = await host.waitFor(after((l) => l.type === 'answer' || l.event === 'error'), 10000, 'an answer');
   if (answer.event === 'error') fail('host failed: ' + answer.text);
   if (process.env.PEER_E2E_DEBUG) console.log(answer.sdp);
   if (answer.video_codec.toLowerCase() !== expectedCodec.toLowerCase()) fail('answered with ' + answer.video_codec);
@@ -104,36 +106,29 @@ try {
   const applied = Date.now();
   await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.sdp);
 
-  // Poll the browser's stats until video is decoded (at most 5 s after the answer).
   let stats;
   while (Date.now() - applied < 5000) {
     stats = await page.evaluate(async () => {
       const report = await window.pc.getStats();
       const codecs = new Map();
-      const out = { video: null, audio: [] };
+      const out = { video: null };
       report.forEach((s) => { if (s.type === 'codec') codecs.set(s.id, s.mimeType); });
       report.forEach((s) => {
-        if (s.type !== 'inbound-rtp') return;
-        if (s.kind === 'video') {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') {
           out.video = { framesDecoded: s.framesDecoded || 0, width: s.frameWidth, height: s.frameHeight, codec: codecs.get(s.codecId) };
-        } else {
-          out.audio.push({ mid: s.mid, packets: s.packetsReceived || 0 });
         }
       });
-      const v = document.getElementById('v');
-      out.element = { width: v.videoWidth, height: v.videoHeight };
       return out;
     });
-    if (stats.video && stats.video.framesDecoded > 0) break;
+    if (stats.video && stats.video.framesDecoded > 0 && stats.video.width) break;
     await new Promise((r) => setTimeout(r, 100));
   }
   const decodedAfter = Date.now() - applied;
-  console.log('video stats after ' + decodedAfter + ' ms: ' + JSON.stringify(stats));
+  if (verbose) console.log('video stats after ' + decodedAfter + ' ms: ' + JSON.stringify(stats));
   if (!stats.video || stats.video.framesDecoded === 0) fail('no video frame decoded within 5 s');
   if ((stats.video.codec || '').toLowerCase() !== expectedCodec.toLowerCase()) fail('decoded codec ' + stats.video.codec);
   if (stats.video.width !== 640 || stats.video.height !== 480) fail('frame size ' + stats.video.width + 'x' + stats.video.height);
 
-  // Both audio tracks and the data channel, within a few more seconds.
   const until = Date.now() + 5000;
   let audio = [];
   let received = [];
@@ -147,19 +142,65 @@ try {
     if (audio.length === 2 && audio.every((p) => p > 0) && received.length >= 2) break;
     await new Promise((r) => setTimeout(r, 100));
   }
-  console.log('audio packets: ' + JSON.stringify(audio) + ', page received: ' + JSON.stringify(received));
+  if (verbose) console.log('audio packets: ' + JSON.stringify(audio) + ', page received: ' + JSON.stringify(received));
   if (audio.length !== 2 || !audio.every((p) => p > 0)) fail('audio tracks did not both receive packets');
   if (!received.includes('pong:hello-from-browser')) fail('no text reply from the host');
   if (!received.includes('bytes:4')) fail('no binary reply from the host');
-  await host.waitFor((l) => l.event === 'message' && l.text === 'hello-from-browser', 2000, 'the text message');
-  await host.waitFor((l) => l.event === 'message' && l.bytes === 3, 2000, 'the binary message');
-  await host.waitFor((l) => l.event === 'state' && l.state === 'connected', 1000, 'connected');
+  await host.waitFor(after((l) => l.event === 'message' && l.text === 'hello-from-browser'), 2000, 'the text message');
+  await host.waitFor(after((l) => l.event === 'message' && l.bytes === 3), 2000, 'the binary message');
+  await host.waitFor(after((l) => l.event === 'state' && l.state === 'connected'), 1000, 'connected');
 
   host.send({ type: 'close' });
-  await host.waitFor((l) => l.event === 'closed', 5000, 'closed');
+  await host.waitFor(after((l) => l.event === 'closed'), 5000, 'closed');
+  await page.evaluate(() => { window.pc.close(); window.pc = null; });
+  return decodedAfter;
+}
+
+async function hostStats(host) {
+  const mark = host.lines.length;
+  host.send({ type: 'stats' });
+  return host.waitFor((l) => host.lines.indexOf(l) >= mark && l.event === 'stats', 5000, 'stats');
+}
+
+const profile = mkdtempSync(join(tmpdir(), 'peer-e2e-'));
+const host = new Host(hostPath);
+let context;
+try {
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium', headless: true, args: flags,
+  });
+  const page = context.pages()[0] ?? await context.newPage();
+  page.on('console', (m) => console.log('[page] ' + m.text()));
+  await page.setContent('<html><body><video id="v" muted autoplay playsinline></video></body></html>');
+
+  await session(page, host, true);
+  if (cycles > 0) {
+    await new Promise((r) => setTimeout(r, 1000));
+    const before = await hostStats(host);
+    console.log('after the warm-up session: ' + JSON.stringify(before));
+    const times = [];
+    for (let i = 0; i < cycles; ++i) times.push(await session(page, host, false));
+    console.log('decoded after (ms): ' + JSON.stringify(times));
+    // Pipelines and our threads go with their sessions within a few seconds. The ICE agent of
+    // each connection (thread "webrtcbinN:ice" and its sockets) is kept by this GStreamer
+    // release; it is reported, not asserted.
+    let now;
+    const settle = Date.now() + 8000;
+    do {
+      await new Promise((r) => setTimeout(r, 500));
+      now = await hostStats(host);
+    } while (Date.now() < settle && (now.own_threads > before.own_threads || now.pipelines > 0));
+    console.log('after ' + cycles + ' more sessions: ' + JSON.stringify(now));
+    if (now.pipelines !== 0) fail(now.pipelines + ' media pipelines left');
+    if (now.own_threads > before.own_threads) fail('threads grew from ' + before.own_threads + ' to ' + now.own_threads);
+    console.log('ICE agent residue: threads +' + (now.threads - now.own_threads - (before.threads - before.own_threads)) +
+                ', descriptors +' + (now.fds - before.fds));
+  }
+
+  host.send({ type: 'exit' });
   const code = await host.exit;
   if (code !== 0) fail('host exit status ' + code);
-  console.log('PASS (' + expectedCodec + ')');
+  console.log('PASS (' + expectedCodec + (cycles ? ', ' + cycles + ' cycles' : '') + ')');
 } catch (e) {
   if (!process.exitCode) console.error('FAIL: ' + (e && e.message));
   process.exitCode = 1;

@@ -3,18 +3,23 @@
 // (tones), and echoes data-channel messages.
 //
 // Protocol, one JSON object per line:
-//   stdin:  {"type": "offer", "sdp": "..."}, later {"type": "close"}
+//   stdin:  {"type": "offer", "sdp": "..."}, later {"type": "close"}; any number of sessions
+//           one after the other; {"type": "stats"}; {"type": "exit"}
 //   stdout: {"type": "answer", "sdp": "...", "video_codec": "video/H264", "payload_type": 102}
 //           {"event": "state", "state": "connected"}
 //           {"event": "datachannel", "label": "..."}
 //           {"event": "message", "text": "..."} or {"event": "message", "bytes": N}
 //           {"event": "closed"}
+//           {"event": "stats", "threads": N, "own_threads": N, "fds": N, "pipelines": N}
+//           (own_threads: all but the ICE agents' threads)
 // The host sends "pong:<text>" for every text message, and 4 bytes (1, 2, 3, 4) for every
-// binary message. Exit status 0 after "close", 1 on a failure.
+// binary message. Exit status 0 after "exit", 1 on a failure.
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <span>
@@ -46,6 +51,24 @@ std::mutex out_mutex;
 void emit(const Json& line) {
   std::lock_guard lock(out_mutex);
   std::cout << common::dump_compact(line) << std::endl;
+}
+
+long count_entries(const char* dir) {
+  long n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Threads other than webrtcbin's ICE agent threads ("webrtcbinN:ice").
+long own_threads() {
+  long n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.ends_with(":ice")) ++n;
+  }
+  return n;
 }
 
 class BarsTrack : public rtc::VideoStreamTrack {
@@ -185,8 +208,17 @@ int main() {
         if (pc) co_await pc->close();
         pc.reset();
         emit(Json{{"event", "closed"}});
-        finished(0);
       }());
+    } else if (type == "stats") {
+      loop.call_soon([] {
+        emit(Json{{"event", "stats"},
+                  {"threads", count_entries("/proc/self/task")},
+                  {"own_threads", own_threads()},
+                  {"fds", count_entries("/proc/self/fd")},
+                  {"pipelines", rtc::PeerConnection::live_pipelines()}});
+      });
+    } else if (type == "exit") {
+      loop.call_soon([&] { finished(0); });
       break;
     }
   }

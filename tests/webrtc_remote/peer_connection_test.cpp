@@ -1,0 +1,293 @@
+// The stack adapter answering a recorded browser offer (one video, two audio receive
+// sections and a data channel) without a browser: sections, codec and payload type, send
+// direction, SSRC announcement, the VP8 answer to an offer without H.264, ICE server URIs, and
+// no pipeline, thread or descriptor left after 20 answered and closed connections.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "encoder.h"
+#include "rtc/peer_connection.h"
+#include "rtc/session_loop.h"
+
+namespace webrtc_remote::rtc {
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string chrome_offer() { return read_text(PEER_OFFER_FILE); }
+
+// The offer with every H.264 payload type (and its retransmission entry) taken out of the
+// video section, as a browser without H.264 offers.
+std::string without_h264(const std::string& offer) {
+  std::set<std::string> drop;
+  std::smatch m;
+  std::regex rtpmap(R"(a=rtpmap:(\d+) H264/)");
+  for (auto it = std::sregex_iterator(offer.begin(), offer.end(), rtpmap); it != std::sregex_iterator(); ++it) {
+    drop.insert((*it)[1]);
+  }
+  std::regex apt(R"(a=fmtp:(\d+) apt=(\d+))");
+  for (auto it = std::sregex_iterator(offer.begin(), offer.end(), apt); it != std::sregex_iterator(); ++it) {
+    if (drop.contains((*it)[2])) drop.insert((*it)[1]);
+  }
+  std::stringstream in(offer);
+  std::string line;
+  std::string out;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=video ", 0) == 0) {
+      std::stringstream words(line);
+      std::string word;
+      std::string kept;
+      int n = 0;
+      while (words >> word) {
+        if (n++ < 3 || !drop.contains(word)) kept += (kept.empty() ? "" : " ") + word;
+      }
+      line = kept;
+    } else if (std::regex_search(line, m, std::regex(R"(^a=(rtpmap|fmtp|rtcp-fb):(\d+))")) && drop.contains(m[2])) {
+      continue;
+    }
+    out += line + "\r\n";
+  }
+  return out;
+}
+
+struct Section {
+  std::string m_line;
+  std::vector<std::string> lines;
+  bool has(const std::string& prefix) const {
+    for (const auto& l : lines) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+};
+
+std::vector<Section> sections_of(const std::string& sdp) {
+  std::vector<Section> sections;
+  std::stringstream in(sdp);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      sections.push_back({line, {}});
+    } else if (!sections.empty()) {
+      sections.back().lines.push_back(line);
+    }
+  }
+  return sections;
+}
+
+// The payload type the offer gives to H.264 Constrained Baseline with packetization mode 1.
+std::string offered_constrained_baseline(const std::string& offer) {
+  std::smatch m;
+  std::regex fmtp(R"(a=fmtp:(\d+) [^\r\n]*packetization-mode=1;profile-level-id=42e0)");
+  if (!std::regex_search(offer, m, fmtp)) return {};
+  return m[1];
+}
+
+class StillTrack : public VideoStreamTrack {
+ public:
+  asio::awaitable<VideoFrame> recv() override {
+    auto stamp = co_await next_timestamp();
+    VideoFrame frame;
+    frame.width = 64;
+    frame.height = 48;
+    frame.data.assign(64 * 48 * 3, 90);
+    frame.pts = stamp.pts;
+    co_return frame;
+  }
+};
+
+class SilentTrack : public AudioStreamTrack {
+ public:
+  asio::awaitable<AudioFrame> recv() override {
+    AudioFrame frame;
+    frame.data.assign(AUDIO_SAMPLES * 2, 0);
+    co_return frame;
+  }
+};
+
+class PeerConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { _install_h264_preference(); }
+
+  // Answers `offer` on the loop with a video track and `audio_tracks` audio tracks; closes the
+  // connection unless `keep` is given.
+  std::string answer(const std::string& offer, int audio_tracks, std::shared_ptr<PeerConnection>* keep = nullptr) {
+    auto run = [&]() -> asio::awaitable<std::string> {
+      auto pc = PeerConnection::create(loop_.get_executor(), {});
+      pc->addTrack(std::make_shared<StillTrack>());
+      for (int i = 0; i < audio_tracks; ++i) pc->addTrack(std::make_shared<SilentTrack>());
+      RTCSessionDescription remote{offer, "offer"};
+      co_await pc->setRemoteDescription(remote);
+      auto local = co_await pc->createAnswer();
+      co_await pc->setLocalDescription(local);
+      for (int i = 0; i < 100 && pc->iceGatheringState() != "complete"; ++i) {
+        asio::steady_timer pause(loop_.get_executor(), std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      auto description = pc->localDescription();
+      if (keep) {
+        *keep = pc;
+      } else {
+        co_await pc->close();
+      }
+      co_return description ? description->sdp : std::string();
+    };
+    auto result = asio::co_spawn(loop_.get_executor(), run(), asio::use_future);
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer within 20 s";
+      return {};
+    }
+    return result.get();
+  }
+
+  SessionLoop loop_{"peer_test"};
+};
+
+TEST_F(PeerConnectionTest, AnswersTheBrowserOfferWithH264AndTwoOpusSections) {
+  const std::string offer = chrome_offer();
+  const std::string pt = offered_constrained_baseline(offer);
+  ASSERT_FALSE(pt.empty());
+  auto sections = sections_of(answer(offer, 2));
+  ASSERT_EQ(sections.size(), 4u);
+  EXPECT_EQ(sections[0].m_line, "m=video 9 UDP/TLS/RTP/SAVPF " + pt);
+  EXPECT_TRUE(sections[0].has("a=rtpmap:" + pt + " H264/90000"));
+  EXPECT_TRUE(sections[0].has("a=rtcp-fb:" + pt + " nack pli"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(sections[i].has("a=sendonly")) << sections[i].m_line;
+    EXPECT_TRUE(sections[i].has("a=ssrc:")) << sections[i].m_line;
+  }
+  EXPECT_EQ(sections[1].m_line, "m=audio 9 UDP/TLS/RTP/SAVPF 111");
+  EXPECT_EQ(sections[2].m_line, "m=audio 9 UDP/TLS/RTP/SAVPF 111");
+  EXPECT_EQ(sections[3].m_line.rfind("m=application", 0), 0u);
+  EXPECT_TRUE(sections[0].has("a=candidate:"));
+}
+
+TEST_F(PeerConnectionTest, AnAudioSectionWithoutTrackIsAnsweredInactive) {
+  auto sections = sections_of(answer(chrome_offer(), 1));
+  ASSERT_EQ(sections.size(), 4u);
+  EXPECT_TRUE(sections[1].has("a=sendonly"));
+  EXPECT_TRUE(sections[2].has("a=inactive"));
+  EXPECT_FALSE(sections[2].has("a=ssrc:"));
+}
+
+TEST_F(PeerConnectionTest, AnOfferWithoutH264IsAnsweredWithVp8) {
+  const std::string offer = without_h264(chrome_offer());
+  ASSERT_EQ(offer.find("H264"), std::string::npos);
+  std::shared_ptr<PeerConnection> pc;
+  auto sections = sections_of(answer(offer, 2, &pc));
+  ASSERT_EQ(sections.size(), 4u);
+  EXPECT_TRUE(sections[0].has("a=rtpmap:96 VP8/90000"));
+  EXPECT_TRUE(sections[0].has("a=sendonly"));
+  ASSERT_TRUE(pc->video_codec());
+  EXPECT_EQ(pc->video_codec()->first, 96);
+  EXPECT_EQ(pc->video_codec()->second, "video/VP8");
+  loop_.run_sync([&] { asio::co_spawn(loop_.get_executor(), pc->close(), asio::detached); });
+}
+
+TEST_F(PeerConnectionTest, CloseIsANoOpOnAClosedConnection) {
+  std::shared_ptr<PeerConnection> pc;
+  answer(chrome_offer(), 2, &pc);
+  int changes = 0;
+  loop_.run_sync([&] { pc->on_connectionstatechange([&] { ++changes; }); });
+  for (int i = 0; i < 2; ++i) {
+    auto done = asio::co_spawn(loop_.get_executor(), pc->close(), asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+  loop_.run_sync([] {});  // the posted state event has run
+  EXPECT_EQ(pc->connectionState(), "closed");
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(pc->iceGatheringState(), "complete");
+}
+
+long entries(const char* dir) {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+std::string thread_names() {
+  std::map<std::string, int> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : names) out += name + " x" + std::to_string(n) + "; ";
+  return out;
+}
+
+// Threads other than the ICE agents' own (see below).
+long own_threads() {
+  long n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.ends_with(":ice")) ++n;
+  }
+  return n;
+}
+
+// Pipelines, streaming threads, loops and senders all go with their connection. The ICE agent
+// that webrtcbin makes for a connection that gathered candidates is not finalized by this
+// GStreamer release (its thread "webrtcbinN:ice" and its sockets stay); that residue is
+// printed, not asserted.
+TEST_F(PeerConnectionTest, TwentyConnectionsLeaveNoPipelineOrThreadOfOurs) {
+  const std::string offer = chrome_offer();
+  answer(offer, 2);  // warm-up: GStreamer's own process-wide threads start here
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long threads = own_threads();
+  const long all_threads = entries("/proc/self/task");
+  const long fds = entries("/proc/self/fd");
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(answer(offer, 2).empty());
+  auto settled = [&] { return PeerConnection::live_pipelines() == 0 && own_threads() <= threads; };
+  for (int i = 0; i < 50 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(PeerConnection::live_pipelines(), 0);
+  EXPECT_LE(own_threads(), threads) << thread_names();
+  std::printf("after 20 connections: ICE agent threads +%ld, descriptors +%ld\n",
+              entries("/proc/self/task") - all_threads - (own_threads() - threads), entries("/proc/self/fd") - fds);
+}
+
+TEST(IceServers, ToWebrtcbinUris) {
+  RTCConfiguration configuration;
+  configuration.iceServers = {
+      {{"stun:stun.one.example:3478", "stun:stun.two.example:19302"}, "", ""},
+      {{"turn:127.0.0.1:3478?transport=udp", "turns:turn.example:5349"}, "u ser", "p@ss:w/rd"},
+      {{"http://not-ice.example", "turn:"}, "", ""},
+      {{"TURN:10.0.0.1:3478"}, "", ""},
+  };
+  auto servers = to_gst_ice_servers(configuration);
+  EXPECT_EQ(servers.stun_server, "stun://stun.one.example:3478");
+  EXPECT_EQ(servers.turn_servers,
+            (std::vector<std::string>{"turn://u%20ser:p%40ss%3Aw%2Frd@127.0.0.1:3478?transport=udp",
+                                      "turns://u%20ser:p%40ss%3Aw%2Frd@turn.example:5349", "turn://10.0.0.1:3478"}));
+}
+
+}  // namespace
+}  // namespace webrtc_remote::rtc
+
