@@ -17,7 +17,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev ffmpeg chromium coturn sox
   # virtual display and sound server for widget, capture and end-to-end tests, a CJK font
-  xvfb xauth xdotool x11-xserver-utils fonts-wqy-microhei pulseaudio pulseaudio-utils
+  xvfb xauth xdotool x11-xserver-utils fonts-wqy-microhei fonts-noto-color-emoji pulseaudio pulseaudio-utils
 )
 
 missing=()
