@@ -2,8 +2,6 @@
 // The local push server on a loopback port, a browser stand-in that records its arguments, a
 // capture of the `anchor_receiver` log, and features wired to all three.
 
-#include <spdlog/sinks/base_sink.h>
-
 #include <httplib.h>
 
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "anchor_features/anchor_features.h"
 #include "common/json_read.h"
 #include "common/logging.h"
+#include "log_capture.h"
 #include "push_server/server.h"
 #include "queue_host.h"
 #include "test_support.h"
@@ -22,24 +21,8 @@
 inline constexpr const char* kTopic = "room-a";
 inline constexpr const char* kToken = "token-a";
 
-// Keeps every line logged while it is installed.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    text_.append(msg.payload.data(), msg.payload.size());
-    text_ += '\n';
-  }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
+// The `anchor_receiver` log of the whole run (registered in test_main.cpp).
+extern std::shared_ptr<CaptureSink> anchor_log;
 
 class PushServer {
  public:
@@ -75,14 +58,9 @@ class RemoteTest : public ::testing::Test {
     test_support::write_file(recorder_, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + args_file_ + "'\n");
     std::filesystem::permissions(recorder_, std::filesystem::perms::owner_all);
     setenv("BROWSER", recorder_.c_str(), 1);
-    capture_ = std::make_shared<CaptureSink>();
-    common::logger(common::kAnchorLogger)->sinks().push_back(capture_);
+    capture_ = anchor_log;
   }
-  static void TearDownTestSuite() {
-    auto& sinks = common::logger(common::kAnchorLogger)->sinks();
-    std::erase(sinks, capture_);
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete dir_; }
   void SetUp() override { std::filesystem::remove(args_file_); }
 
   common::Json config(const std::string& server_url) const {

@@ -7,8 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logging.h"
+#include "log_capture.h"
+
+std::shared_ptr<CaptureSink> anchor_log;
+
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  anchor_log = capture_logger(common::kAnchorLogger);  // before any thread logs
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <thread>
@@ -10,6 +9,7 @@
 
 #include "common/json_text.h"
 #include "common/logging.h"
+#include "log_capture.h"
 #include "push_server/server.h"
 #include "test_support.h"
 
@@ -18,23 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    text_.append(msg.payload.data(), msg.payload.size());
-    text_ += '\n';
-  }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
+// The `receiver` log, registered before any thread logs to it.
+const std::shared_ptr<CaptureSink> receiver_log = capture_logger("receiver");
 
 std::unique_ptr<push_server::Server> start_server(int port, const std::filesystem::path& data) {
   push_server::Options o;
@@ -78,8 +63,7 @@ struct Received {
 }  // namespace
 
 TEST(AlertFeed, DeliversEveryAlertOnceAcrossACutPollAndSaysSoInTheLog) {
-  auto capture = std::make_shared<CaptureSink>();
-  common::logger("receiver")->sinks().push_back(capture);
+  const std::size_t log_start = receiver_log->text().size();
   test_support::TempDir data;
   auto server = start_server(0, data.path());
   const int port = server->port();
@@ -109,8 +93,7 @@ TEST(AlertFeed, DeliversEveryAlertOnceAcrossACutPollAndSaysSoInTheLog) {
   auto start = std::chrono::steady_clock::now();
   feed.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a held poll is cut at stop";
-  std::string log = capture->text();
-  std::erase(common::logger("receiver")->sinks(), capture);
+  std::string log = receiver_log->text().substr(log_start);
   EXPECT_NE(log.find("报警通道连接失败"), std::string::npos) << log;
   EXPECT_NE(log.find("报警通道已重新连接"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
