@@ -1,0 +1,168 @@
+// Input injection with the XTest extension on the display of $DISPLAY.
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "remote_page_input.h"
+#include "webrtc_remote/quality.h"
+
+namespace receiver {
+
+namespace {
+
+using DisplayHandle = std::unique_ptr<Display, decltype(&XCloseDisplay)>;
+
+// DOM KeyboardEvent.code -> X keysym, for the keys that carry no printable character of their
+// own or whose printable character depends on the layout.
+const std::map<std::string, KeySym>& code_table() {
+  static const std::map<std::string, KeySym> table = [] {
+    std::map<std::string, KeySym> t{
+        {"Enter", XK_Return}, {"NumpadEnter", XK_KP_Enter}, {"Escape", XK_Escape}, {"Backspace", XK_BackSpace},
+        {"Tab", XK_Tab}, {"Space", XK_space}, {"ArrowLeft", XK_Left}, {"ArrowRight", XK_Right},
+        {"ArrowUp", XK_Up}, {"ArrowDown", XK_Down}, {"ShiftLeft", XK_Shift_L}, {"ShiftRight", XK_Shift_R},
+        {"ControlLeft", XK_Control_L}, {"ControlRight", XK_Control_R}, {"AltLeft", XK_Alt_L},
+        {"AltRight", XK_Alt_R}, {"MetaLeft", XK_Super_L}, {"MetaRight", XK_Super_R}, {"CapsLock", XK_Caps_Lock},
+        {"Delete", XK_Delete}, {"Insert", XK_Insert}, {"Home", XK_Home}, {"End", XK_End},
+        {"PageUp", XK_Page_Up}, {"PageDown", XK_Page_Down}, {"Minus", XK_minus}, {"Equal", XK_equal},
+        {"BracketLeft", XK_bracketleft}, {"BracketRight", XK_bracketright}, {"Backslash", XK_backslash},
+        {"Semicolon", XK_semicolon}, {"Quote", XK_apostrophe}, {"Backquote", XK_grave}, {"Comma", XK_comma},
+        {"Period", XK_period}, {"Slash", XK_slash}, {"PrintScreen", XK_Print}, {"ScrollLock", XK_Scroll_Lock},
+        {"Pause", XK_Pause}, {"NumLock", XK_Num_Lock}, {"ContextMenu", XK_Menu},
+        {"NumpadAdd", XK_KP_Add}, {"NumpadSubtract", XK_KP_Subtract}, {"NumpadMultiply", XK_KP_Multiply},
+        {"NumpadDivide", XK_KP_Divide}, {"NumpadDecimal", XK_KP_Decimal},
+    };
+    for (char c = 'A'; c <= 'Z'; ++c) t[std::string("Key") + c] = XK_a + (c - 'A');
+    for (int d = 0; d <= 9; ++d) {
+      t["Digit" + std::to_string(d)] = XK_0 + d;
+      t["Numpad" + std::to_string(d)] = XK_KP_0 + d;
+    }
+    for (int f = 1; f <= 12; ++f) t["F" + std::to_string(f)] = XK_F1 + (f - 1);
+    return t;
+  }();
+  return table;
+}
+
+// X pointer button of a DOM mouse button (0 left, 1 middle, 2 right, 3 back, 4 forward).
+unsigned x_button(std::int64_t dom_button) {
+  switch (dom_button) {
+    case 0: return 1;
+    case 1: return 2;
+    case 2: return 3;
+    case 3: return 8;
+    case 4: return 9;
+    default: return 0;
+  }
+}
+
+double number_of(const common::Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
+
+class XTestInjector : public InputInjector {
+ public:
+  XTestInjector() : display_(XOpenDisplay(nullptr), &XCloseDisplay) {
+    if (!display_) throw std::runtime_error("cannot open the X display");
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display_.get(), &event_base, &error_base, &major, &minor)) {
+      throw std::runtime_error("the X server has no XTest extension");
+    }
+  }
+
+  bool inject(const common::Json& event, int monitor) override {
+    if (!event.is_object()) return false;
+    const std::string type = common::text_of(common::member(event, "type"));
+    std::lock_guard lock(mutex_);
+    Display* d = display_.get();
+    bool ok = true;
+    if (type == "mousemove" || type == "mousedown" || type == "mouseup" || type == "wheel") {
+      int x = 0, y = 0;
+      rect_point(monitor_rect(monitor), number_of(common::member(event, "x")), number_of(common::member(event, "y")), x, y);
+      XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+      if (type == "mousedown" || type == "mouseup") {
+        const auto b = common::to_whole_number(common::member(event, "button"));
+        const unsigned button = b ? x_button(*b) : 0;
+        if (button) {
+          XTestFakeButtonEvent(d, button, type == "mousedown" ? True : False, CurrentTime);
+        } else {
+          ok = false;
+        }
+      } else if (type == "wheel") {
+        click_steps(common::member(event, "dy"), 5, 4);
+        click_steps(common::member(event, "dx"), 7, 6);
+      }
+    } else if (type == "keydown" || type == "keyup") {
+      const KeyCode code = keycode_of(event);
+      if (code) {
+        XTestFakeKeyEvent(d, code, type == "keydown" ? True : False, CurrentTime);
+      } else {
+        ok = false;
+      }
+    } else {
+      return false;
+    }
+    XFlush(d);
+    return ok;
+  }
+
+ private:
+  // Wheel notches: positive counts press `positive` that often, negative ones `negative`.
+  void click_steps(const common::Json& value, unsigned positive, unsigned negative) {
+    const auto n = common::to_whole_number(value);
+    if (!n || *n == 0) return;
+    const unsigned button = *n > 0 ? positive : negative;
+    const long count = std::min<long>(std::labs(static_cast<long>(*n)), 20);
+    for (long i = 0; i < count; ++i) {
+      XTestFakeButtonEvent(display_.get(), button, True, CurrentTime);
+      XTestFakeButtonEvent(display_.get(), button, False, CurrentTime);
+    }
+  }
+
+  KeyCode keycode_of(const common::Json& event) {
+    const std::string code = common::text_of(common::member(event, "code"));
+    KeySym sym = NoSymbol;
+    if (auto it = code_table().find(code); it != code_table().end()) {
+      sym = it->second;
+    } else {
+      // A key without a known position: its character, when it is one Latin-1 character.
+      const std::string key = common::text_of(common::member(event, "key"));
+      if (key.size() == 1 && static_cast<unsigned char>(key[0]) >= 0x20) sym = static_cast<unsigned char>(key[0]);
+    }
+    return sym == NoSymbol ? 0 : XKeysymToKeycode(display_.get(), sym);
+  }
+
+  // The monitor's rectangle, from a monitor list read at most every 3 seconds; the whole
+  // screen when there is none.
+  ScreenRect monitor_rect(int monitor) {
+    const auto now = std::chrono::steady_clock::now();
+    if (monitors_.empty() || now - monitors_read_ > std::chrono::seconds(3)) {
+      monitors_.clear();
+      for (const auto& m : webrtc_remote::monitor_list()) monitors_.push_back({m.left, m.top, m.width, m.height});
+      monitors_read_ = now;
+    }
+    if (monitors_.empty()) {
+      Screen* s = DefaultScreenOfDisplay(display_.get());
+      return {0, 0, WidthOfScreen(s), HeightOfScreen(s)};
+    }
+    const int i = std::clamp(monitor, 0, static_cast<int>(monitors_.size()) - 1);
+    return monitors_[static_cast<std::size_t>(i)];
+  }
+
+  std::mutex mutex_;
+  DisplayHandle display_;
+  std::vector<ScreenRect> monitors_;
+  std::chrono::steady_clock::time_point monitors_read_{};
+};
+
+}  // namespace
+
+std::unique_ptr<InputInjector> make_input_injector() { return std::make_unique<XTestInjector>(); }
+
+}  // namespace receiver

@@ -1,0 +1,357 @@
+#include "remote_page_host.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "common/json_read.h"
+#include "common/json_text.h"
+#include "common/logging.h"
+
+namespace receiver {
+
+namespace {
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using CurlHeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using CurlText = std::unique_ptr<char, decltype(&curl_free)>;
+
+constexpr std::size_t kMaxAnswerBytes = 2 * 1024 * 1024;
+
+struct Transfer {
+  std::string body;
+  const std::atomic<bool>* stopping = nullptr;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->body.size() + size * count > kMaxAnswerBytes) return 0;  // aborts the transfer
+  t->body.append(data, size * count);
+  return size * count;
+}
+
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->stopping && t->stopping->load() ? 1 : 0;
+}
+
+std::string escape(CURL* h, const std::string& text) {
+  CurlText out(curl_easy_escape(h, text.data(), static_cast<int>(text.size())), &curl_free);
+  if (!out) throw std::runtime_error("cannot encode a query value");
+  return out.get();
+}
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// One request to the push server. `query` pairs are percent-encoded; `body` (when not null) is
+// posted as JSON. Gives the answer object; throws std::runtime_error on a network failure, an
+// HTTP error status (with the server's `error`), a refusal or a body that is no JSON object.
+common::Json request(const std::string& server, const std::string& path,
+                     const std::vector<std::pair<std::string, std::string>>& query, const common::Json* body,
+                     long timeout_ms, const std::atomic<bool>* stopping) {
+  CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) throw std::runtime_error("libcurl could not be initialised");
+  CURL* h = curl.get();
+  std::string url = server + path;
+  char sep = '?';
+  for (const auto& [k, v] : query) {
+    url += sep + k + "=" + escape(h, v);
+    sep = '&';
+  }
+  Transfer transfer;
+  transfer.stopping = stopping;
+  char error[CURL_ERROR_SIZE] = {};
+  std::string posted;
+  CurlHeaders headers(nullptr, &curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (body) {
+    posted = common::dump_compact(*body);
+    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, posted.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(posted.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(rc));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  auto answer = common::try_parse_json(transfer.body);
+  const bool object = answer && answer->is_object();
+  if (status < 200 || status >= 300 || !object || !common::truth(common::member(*answer, "ok"))) {
+    std::string why = object ? common::text_of(common::member(*answer, "error")) : std::string();
+    throw std::runtime_error("HTTP " + std::to_string(status) + (why.empty() ? std::string() : ": " + why));
+  }
+  return *answer;
+}
+
+std::string trimmed_server(std::string server) {
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  return server;
+}
+
+}  // namespace
+
+struct RemoteHost::Shared {
+  std::atomic<bool> stopping{false};
+  std::function<void(const std::string&, int, const common::Json&)> on_input;
+};
+
+AnswerSender answer_poster(const RemoteHostOptions& options, std::string sid, std::int64_t offer_id) {
+  return [server = trimmed_server(options.server), topic = options.topic, token = options.token,
+          logger = options.logger, sid = std::move(sid), offer_id](const common::Json& answer) {
+    common::Json body{{"topic", topic},
+                      {"token", token},
+                      {"sid", sid},
+                      {"offer_id", offer_id},
+                      {"type", "answer"},
+                      {"sdp", common::text_of(common::member(answer, "sdp"))}};
+    try {
+      request(server, "/rd/answer", {}, &body, 10000, nullptr);
+      common::logger(logger)->info("answer posted for session {} (offer {})", sid, offer_id);
+      return true;
+    } catch (const std::exception& e) {
+      common::logger(logger)->warn("answer for session {} not delivered: {}", sid, e.what());
+      return false;
+    }
+  };
+}
+
+RemoteHost::RemoteHost(RemoteHostOptions options, SessionFactory factory,
+                       std::function<void(const std::string&, int, const common::Json&)> on_input,
+                       std::function<void()> on_change)
+    : options_(std::move(options)),
+      factory_(std::move(factory)),
+      shared_(std::make_shared<Shared>()),
+      on_change_(std::move(on_change)) {
+  options_.server = trimmed_server(options_.server);
+  shared_->on_input = std::move(on_input);
+}
+
+RemoteHost::~RemoteHost() { stop(); }
+
+void RemoteHost::start() {
+  if (started_) return;
+  started_ = true;
+  poll_thread_ = std::thread([this] { poll_loop(); });
+  watch_thread_ = std::thread([this] { watch_loop(); });
+}
+
+void RemoteHost::stop() {
+  if (!started_) return;
+  started_ = false;
+  {
+    std::lock_guard lock(wake_mutex_);
+    shared_->stopping = true;
+  }
+  wake_.notify_all();
+  if (poll_thread_.joinable()) poll_thread_.join();
+  if (watch_thread_.joinable()) watch_thread_.join();
+  std::vector<Entry> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(entries_);
+  }
+  close_entries(std::move(all), "host stopping");
+}
+
+std::vector<ServedSessionInfo> RemoteHost::sessions() const {
+  std::vector<Entry> copy;
+  {
+    std::lock_guard lock(mutex_);
+    copy = entries_;
+  }
+  std::vector<ServedSessionInfo> out;
+  for (const auto& e : copy) {
+    out.push_back({e.sid, e.offer_id, e.started_at, e.session->connected(), e.session->diag()});
+  }
+  return out;
+}
+
+bool RemoteHost::pause(std::chrono::milliseconds how_long) {
+  std::unique_lock lock(wake_mutex_);
+  wake_.wait_for(lock, how_long, [this] { return shared_->stopping.load(); });
+  return !shared_->stopping;
+}
+
+void RemoteHost::close_entries(std::vector<Entry> entries, const char* why) {
+  if (entries.empty()) return;
+  for (auto& e : entries) {
+    try {
+      e.session->close();
+      common::logger(options_.logger)->info("session {} closed ({})", e.sid, why);
+    } catch (...) {
+      common::log_current_exception(options_.logger, "closing a remote session");
+    }
+  }
+  if (on_change_) on_change_();
+}
+
+void RemoteHost::poll_loop() {
+  static constexpr int kPauses_s[] = {1, 2, 5, 10};
+  std::size_t failures = 0;
+  std::int64_t since = 0;
+  auto log = common::logger(options_.logger);
+  log->info("serving {} for viewers through {}", options_.machine, options_.server);
+  while (!shared_->stopping) {
+    common::Json answer;
+    try {
+      answer = request(options_.server, "/rd/offers",
+                       {{"topic", options_.topic},
+                        {"token", options_.token},
+                        {"machine", options_.machine},
+                        {"since", std::to_string(since)},
+                        {"wait", std::to_string(options_.poll_wait_s)}},
+                       nullptr, (options_.poll_wait_s + 10) * 1000L, &shared_->stopping);
+    } catch (const std::exception& e) {
+      if (shared_->stopping) break;
+      const int wait_s = kPauses_s[std::min(failures, std::size(kPauses_s) - 1)];
+      ++failures;
+      log->warn("offer poll failed: {}; again in {} s", e.what(), wait_s);
+      if (!pause(std::chrono::seconds(wait_s))) break;
+      continue;
+    }
+    if (failures) log->info("offer poll works again");
+    failures = 0;
+    const auto last_id = common::to_whole_number(common::member(answer, "last_id"));
+    if (last_id) since = *last_id;
+    const auto& offers = common::member(answer, "offers");
+    if (!offers.is_array()) continue;
+    for (const auto& offer : offers) {
+      if (shared_->stopping) break;
+      if (offer.is_object()) handle_offer(offer);
+    }
+  }
+}
+
+void RemoteHost::handle_offer(const common::Json& offer) {
+  auto log = common::logger(options_.logger);
+  const std::string sid = common::text_of(common::member(offer, "sid"));
+  const auto offer_id = common::to_whole_number(common::member(offer, "offer_id"));
+  const std::string sdp = common::text_of(common::member(offer, "sdp"));
+  if (sid.empty() || !offer_id || sdp.empty()) {
+    log->warn("offer without session, id or SDP ignored");
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_) {
+      if (e.sid == sid && e.offer_id == *offer_id) return;  // already served
+    }
+  }
+  std::shared_ptr<ServedSession> session;
+  try {
+    // The handler learns its session once made; it holds it weakly (the session owns it).
+    auto made = std::make_shared<std::weak_ptr<ServedSession>>();
+    InputHandler input = [shared = shared_, sid, made](const common::Json& event) {
+      if (!shared->on_input || shared->stopping) return;
+      auto self = made->lock();
+      shared->on_input(sid, self ? self->monitor() : 0, event);
+    };
+    session = factory_(answer_poster(options_, sid, *offer_id), std::move(input));
+    if (!session) throw std::runtime_error("no session made");
+    *made = session;
+  } catch (...) {
+    common::log_current_exception(options_.logger, "making a remote session");
+    return;
+  }
+  std::vector<Entry> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->sid == sid) {
+        replaced.push_back(std::move(*it));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    entries_.push_back({sid, *offer_id, wall_now(), session});
+  }
+  close_entries(std::move(replaced), "replaced by a newer offer");
+  ++made_;
+  log->info("session {}: offer {} taken, answering", sid, *offer_id);
+  try {
+    session->start(common::Json{{"type", "offer"}, {"sdp", sdp}});
+  } catch (...) {
+    common::log_current_exception(options_.logger, "starting a remote session");
+  }
+  if (on_change_) on_change_();
+}
+
+void RemoteHost::watch_loop() {
+  auto next_server_check = std::chrono::steady_clock::now() + options_.server_check_interval;
+  while (pause(options_.watch_interval)) {
+    std::vector<Entry> ending;
+    std::vector<Entry> current;
+    {
+      std::lock_guard lock(mutex_);
+      current = entries_;
+    }
+    std::set<std::string> listed;
+    bool checked = false;
+    if (!current.empty() && std::chrono::steady_clock::now() >= next_server_check) {
+      next_server_check = std::chrono::steady_clock::now() + options_.server_check_interval;
+      try {
+        auto answer = request(options_.server, "/rd/sessions",
+                              {{"topic", options_.topic}, {"token", options_.token}, {"machine", options_.machine}},
+                              nullptr, 10000, &shared_->stopping);
+        for (const auto& s : common::member(answer, "sessions")) {
+          listed.insert(common::text_of(common::member(s, "sid")));
+        }
+        checked = true;
+      } catch (const std::exception& e) {
+        common::logger(options_.logger)->warn("session list not read: {}", e.what());
+      }
+    }
+    std::vector<const ServedSession*> stop_sessions;
+    std::vector<const ServedSession*> gone_sessions;
+    for (const auto& e : current) {
+      bool stop = false;
+      try {
+        stop = e.session->should_stop();
+      } catch (...) {
+        common::log_current_exception(options_.logger, "asking a remote session whether to end");
+        stop = true;
+      }
+      if (stop) {
+        stop_sessions.push_back(e.session.get());
+      } else if (checked && !listed.count(e.sid)) {
+        gone_sessions.push_back(e.session.get());
+      }
+    }
+    // By session, not by id: a newer offer may have replaced an entry meanwhile.
+    auto take = [&](const std::vector<const ServedSession*>& sessions) {
+      std::vector<Entry> out;
+      std::lock_guard lock(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (std::find(sessions.begin(), sessions.end(), it->session.get()) != sessions.end()) {
+          out.push_back(std::move(*it));
+          it = entries_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      return out;
+    };
+    close_entries(take(stop_sessions), "viewer gone");
+    close_entries(take(gone_sessions), "session stopped on the server");
+  }
+}
+
+}  // namespace receiver

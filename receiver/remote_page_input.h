@@ -1,0 +1,39 @@
+#pragma once
+// Applies a remote viewer's keyboard and mouse events (fields in docs/remote_input.md) to this
+// computer's desktop. Pointer positions are fractions of the video frame, which shows one
+// monitor; the injector maps them onto that monitor's rectangle on the desktop.
+//
+// Threads: `inject` may be called from any thread (session threads of several viewers); calls
+// are serialised inside. Ownership: the injector owns its connection to the window system.
+// Failure: `make_input_injector` throws std::runtime_error when the platform cannot inject
+// (no display, no XTest); `inject` gives false for an event it does not understand or cannot
+// apply and never throws.
+
+#include <memory>
+#include <string>
+
+#include "common/lenient.h"
+
+namespace receiver {
+
+struct ScreenRect {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The desktop position of a point given as fractions of `rect` (clamped to 0..1).
+void rect_point(const ScreenRect& rect, double fx, double fy, int& x, int& y);
+
+class InputInjector {
+ public:
+  virtual ~InputInjector() = default;
+  // `monitor`: the monitor index the viewer's video shows (clamped to the monitors there are).
+  virtual bool inject(const common::Json& event, int monitor) = 0;
+};
+
+// The platform's injector: XTest on Linux (the display of $DISPLAY), SendInput on Windows.
+std::unique_ptr<InputInjector> make_input_injector();
+
+}  // namespace receiver

@@ -1,0 +1,214 @@
+// The remote host against the real push server in this process, with scripted sessions: offers
+// reach one session each, answers reach the viewer's answer poll, input events keep their order,
+// and sessions end when they say so, when a newer offer replaces them, when the server stops
+// them and when the host stops.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "remote_page_host.h"
+#include "remote_page_input.h"
+#include "server_fixture.h"
+
+namespace {
+
+using common::Json;
+using namespace std::chrono_literals;
+
+struct FakeSession : receiver::ServedSession {
+  receiver::AnswerSender answer;
+  receiver::InputHandler input;
+  std::atomic<bool> stop_wanted{false};
+  std::atomic<int> closes{0};
+  std::atomic<bool> answered{false};
+  Json offer;
+  std::thread worker;
+
+  void start(const Json& o) override {
+    offer = o;
+    // Like the real session: answer and input on a thread of the session's own.
+    worker = std::thread([this] {
+      answered = answer({{"type", "answer"}, {"sdp", "v=0 answer for " + common::text_of(offer["sdp"])}});
+      for (int i = 0; i < 5; ++i) input({{"type", "keydown"}, {"n", i}});
+    });
+  }
+  bool should_stop() override { return stop_wanted; }
+  bool connected() const override { return true; }
+  std::string diag() const override { return "WebRTC 已连接"; }
+  int monitor() const override { return 1; }
+  void close() override {
+    ++closes;
+    if (worker.joinable()) worker.join();
+  }
+  ~FakeSession() override {
+    if (worker.joinable()) worker.join();
+  }
+};
+
+class RemoteHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = client.post("/rd/start", {{"topic", "room-a"}, {"machine", "直播机A"}, {"token", "token-a"}, {"kind", "detector"}});
+    ASSERT_EQ(a.status, 200);
+    sid = a.body["sid"];
+    view = a.body["view_token"];
+  }
+
+  std::unique_ptr<receiver::RemoteHost> make_host(const std::string& machine = "直播机A", int poll_wait_s = 2) {
+    receiver::RemoteHostOptions o;
+    o.server = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    o.topic = "room-a";
+    o.token = "token-a";
+    o.machine = machine;
+    o.poll_wait_s = poll_wait_s;
+    o.watch_interval = 50ms;
+    o.server_check_interval = 100ms;
+    return std::make_unique<receiver::RemoteHost>(
+        o,
+        [this](receiver::AnswerSender answer, receiver::InputHandler input) {
+          auto s = std::make_shared<FakeSession>();
+          s->answer = std::move(answer);
+          s->input = std::move(input);
+          std::lock_guard lock(mutex);
+          made.push_back(s);
+          return s;
+        },
+        [this](const std::string& from, int monitor, const Json& event) {
+          std::lock_guard lock(mutex);
+          inputs.push_back({{"sid", from}, {"monitor", monitor}, {"event", event}});
+        });
+  }
+
+  std::int64_t post_offer(const std::string& sdp) {
+    auto a = client.post("/rd/offer", {{"sid", sid}, {"view", view}, {"type", "offer"}, {"sdp", sdp}});
+    EXPECT_EQ(a.status, 200);
+    return a.body.value("offer_id", std::int64_t{0});
+  }
+
+  template <class Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mutex);
+        if (pred()) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard lock(mutex);
+    return pred();
+  }
+
+  push_test::LocalServer server;
+  push_test::Client client = server.client();
+  std::string sid;
+  std::string view;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<FakeSession>> made;
+  std::vector<Json> inputs;
+};
+
+TEST_F(RemoteHostTest, OfferIsAnsweredThroughTheRelayAndInputKeepsItsOrder) {
+  auto host = make_host();
+  host->start();
+  const auto offer_id = post_offer("OFFER-1");
+  auto answer = client.get("/rd/answer", {{"sid", sid}, {"view", view}, {"offer_id", std::to_string(offer_id)}, {"wait", "10"}});
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body["ready"], true);
+  EXPECT_EQ(answer.body["sdp"], "v=0 answer for OFFER-1");
+  ASSERT_TRUE(eventually([&] { return inputs.size() == 5; }));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(inputs[i]["sid"], sid);
+    EXPECT_EQ(inputs[i]["monitor"], 1);
+    EXPECT_EQ(inputs[i]["event"]["n"], i);
+  }
+  auto listed = host->sessions();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].sid, sid);
+  EXPECT_EQ(listed[0].offer_id, offer_id);
+  EXPECT_EQ(listed[0].diag, "WebRTC 已连接");
+  host->stop();
+  EXPECT_EQ(made.at(0)->closes, 1);
+  EXPECT_TRUE(host->sessions().empty());
+}
+
+TEST_F(RemoteHostTest, NewerOfferReplacesTheSessionAndShouldStopEndsIt) {
+  auto host = make_host();
+  host->start();
+  post_offer("OFFER-1");
+  ASSERT_TRUE(eventually([&] { return made.size() == 1 && made[0]->answered; }));
+  post_offer("OFFER-2");
+  ASSERT_TRUE(eventually([&] { return made.size() == 2 && made[1]->answered; }));
+  EXPECT_EQ(made[0]->closes, 1);
+  EXPECT_EQ(made[1]->offer["sdp"], "OFFER-2");
+  ASSERT_EQ(host->sessions().size(), 1u);
+
+  made[1]->stop_wanted = true;
+  ASSERT_TRUE(eventually([&] { return made[1]->closes == 1; }));
+  EXPECT_TRUE(host->sessions().empty());
+  host->stop();
+  EXPECT_EQ(made[1]->closes, 1) << "a closed session is not closed again";
+  EXPECT_EQ(host->sessions_made(), 2);
+}
+
+TEST_F(RemoteHostTest, SessionStoppedOnTheServerIsClosed) {
+  auto host = make_host();
+  host->start();
+  post_offer("OFFER-1");
+  ASSERT_TRUE(eventually([&] { return made.size() == 1 && made[0]->answered; }));
+  ASSERT_EQ(client.post("/rd/stop", {{"sid", sid}, {"topic", "room-a"}, {"token", "token-a"}}).status, 200);
+  EXPECT_TRUE(eventually([&] { return made[0]->closes == 1; }));
+  EXPECT_TRUE(host->sessions().empty());
+}
+
+TEST_F(RemoteHostTest, OffersOfOtherMachinesAreLeftAloneAndStopInterruptsThePoll) {
+  auto host = make_host("直播机B", 20);
+  host->start();
+  post_offer("OFFER-1");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(made.empty());
+  const auto before = std::chrono::steady_clock::now();
+  host->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "stop waits for the 20 s long poll";
+}
+
+TEST_F(RemoteHostTest, WrongRoomTokenMakesNoSession) {
+  receiver::RemoteHostOptions o;
+  o.server = "http://127.0.0.1:" + std::to_string(server.port());
+  o.topic = "room-a";
+  o.token = "wrong";
+  o.machine = "直播机A";
+  o.poll_wait_s = 1;
+  int factory_calls = 0;
+  receiver::RemoteHost host(o, [&](auto, auto) { ++factory_calls; return std::shared_ptr<receiver::ServedSession>(); },
+                            [](const std::string&, int, const Json&) {});
+  host.start();
+  post_offer("OFFER-1");
+  std::this_thread::sleep_for(300ms);
+  host.stop();
+  EXPECT_EQ(factory_calls, 0);
+}
+
+TEST(RectPoint, FractionsMapOntoTheMonitorRectangle) {
+  struct Case {
+    double fx, fy;
+    int x, y;
+  } cases[] = {{0.0, 0.0, -1920, 0}, {1.0, 1.0, -1, 1079}, {0.5, 0.5, -960, 540}, {-3.0, 7.0, -1920, 1079}};
+  const receiver::ScreenRect rect{-1920, 0, 1920, 1080};
+  for (const auto& c : cases) {
+    int x = 0, y = 0;
+    receiver::rect_point(rect, c.fx, c.fy, x, y);
+    EXPECT_EQ(x, c.x) << c.fx;
+    EXPECT_EQ(y, c.y) << c.fy;
+  }
+  int x = 5, y = 5;
+  receiver::rect_point(rect, std::nan(""), std::numeric_limits<double>::infinity(), x, y);
+  EXPECT_EQ(x, -1920);
+  EXPECT_EQ(y, 0);
+}
+
+}  // namespace
