@@ -1,0 +1,620 @@
+#include "session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "audio_track.h"
+#include "common/event.h"
+#include "common/json_read.h"
+#include "common/json_text.h"
+#include "common/logging.h"
+#include "rtc/session_loop.h"
+#include "webrtc_remote/module.h"
+#include "webrtc_remote/quality.h"
+
+namespace webrtc_remote {
+
+namespace {
+
+using common::Json;
+
+auto remote_log() { return common::logger(common::kRemoteLogger); }
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+constexpr std::size_t kMaxEventsPerMessage = 200;
+constexpr double kHeartbeatSilence = 6.0;
+constexpr auto kIceWait = std::chrono::milliseconds(800);
+constexpr auto kIcePoll = std::chrono::milliseconds(50);
+constexpr auto kWatchPoll = std::chrono::milliseconds(400);
+constexpr auto kCloseConnectionWait = std::chrono::milliseconds(1500);
+constexpr auto kCloseThreadWait = std::chrono::milliseconds(2000);
+
+std::vector<std::string> urls_of(const Json& value) {
+  std::vector<std::string> urls;
+  if (value.is_string()) {
+    urls.push_back(value.get<std::string>());
+  } else if (value.is_array()) {
+    for (const auto& url : value) {
+      if (!url.is_string()) throw std::invalid_argument("an ICE server URL is not a text");
+      urls.push_back(url.get<std::string>());
+    }
+  } else {
+    throw std::invalid_argument("ICE server URLs are neither a text nor a list");
+  }
+  return urls;
+}
+
+Json masked(Json entry) {
+  if (entry.is_object() && entry.contains("credential")) entry["credential"] = "***";
+  return entry;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+Json DEFAULT_ICE_SERVERS() {
+  static constexpr int kPorts[5] = {3478, 3478, 19302, 19302, 3478};
+  Json urls = Json::array();
+  for (int i = 0; i < 5; ++i) urls.push_back(std::string("stun:") + DEFAULT_STUN_HOSTS[i] + ":" + std::to_string(kPorts[i]));
+  return Json::array({Json{{"urls", urls}}});
+}
+
+rtc::RTCConfiguration _build_ice_servers(const Json& ice_servers) {
+  rtc::RTCConfiguration configuration;
+  auto add = [&](const Json& entries) {
+    if (!entries.is_array()) return;
+    for (const auto& entry : entries) {
+      try {
+        if (entry.is_string()) {
+          configuration.iceServers.push_back({{entry.get<std::string>()}, "", ""});
+        } else if (entry.is_object()) {
+          const Json& urls = common::member(entry, "urls");
+          const Json& url = common::member(entry, "url");
+          const Json& chosen = !common::is_empty(urls) ? urls : url;
+          if (common::is_empty(chosen)) continue;
+          rtc::RTCIceServer server;
+          server.urls = urls_of(chosen);
+          if (const Json& user = common::member(entry, "username"); !common::is_empty(user)) {
+            server.username = common::text_of(user);
+          }
+          if (const Json& credential = common::member(entry, "credential"); !common::is_empty(credential)) {
+            server.credential = common::text_of(credential);
+          }
+          configuration.iceServers.push_back(std::move(server));
+        }
+      } catch (...) {
+        remote_log()->debug("ice server parse failed: {}\n{}", common::dump_compact(masked(entry)),
+                            common::describe_current_exception());
+      }
+    }
+  };
+  add(ice_servers);
+  if (configuration.iceServers.empty()) add(DEFAULT_ICE_SERVERS());
+  return configuration;
+}
+
+int count_audio_sections(const std::string& sdp) {
+  int count = 0;
+  std::size_t start = 0;
+  while (start <= sdp.size()) {
+    std::size_t end = sdp.find_first_of("\r\n", start);
+    const std::string_view line(sdp.data() + start, (end == std::string::npos ? sdp.size() : end) - start);
+    if (line.rfind("m=audio ", 0) == 0) ++count;
+    if (end == std::string::npos) break;
+    start = end + ((sdp[end] == '\r' && end + 1 < sdp.size() && sdp[end + 1] == '\n') ? 2 : 1);
+  }
+  return count;
+}
+
+struct WebRTCSession::State : std::enable_shared_from_this<WebRTCSession::State> {
+  AnswerCallback answer_callback;
+  InputCallback input_callback;
+  SessionHooks hooks;
+
+  mutable std::mutex mutex;  // guards every field below that is not atomic
+  std::string quality;
+  int max_width = 0;
+  int fps = 0;
+  int monitor = 0;
+  Json ice_servers;
+  std::string diag;
+  std::shared_ptr<rtc::SessionLoop> loop;
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<ScreenVideoTrack> track;
+  std::shared_ptr<CaptureAudioTrack> audio_track;
+  std::shared_ptr<CaptureAudioTrack> mic_audio_track;
+  std::shared_ptr<ControlChannel> channel;
+  bool tracks_closed = false;
+
+  std::atomic<bool> has_audio{false};
+  std::atomic<bool> has_mic_audio{false};
+  common::Event stop;
+  common::Event connected;
+  std::atomic<bool> running{false};  // the session thread runs `_run`
+  std::atomic<bool> ever_connected{false};
+  std::atomic<double> disconnected_at{0.0};
+  std::atomic<bool> heartbeat_seen{false};
+  std::atomic<double> last_peer_message{0.0};
+
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+
+  double now() const { return hooks.now ? hooks.now() : wall_seconds(); }
+  void set_diag(std::string text) {
+    std::lock_guard lock(mutex);
+    diag = std::move(text);
+  }
+  template <class T>
+  T get(T State::*field) const {
+    std::lock_guard lock(mutex);
+    return this->*field;
+  }
+
+  asio::awaitable<void> thread_main(Json offer);
+  asio::awaitable<void> run(Json offer);
+  void finish_run();
+};
+
+namespace {
+using State = WebRTCSession::State;
+void state_changed(State& s, const std::string& state);
+void attach_channel(const std::shared_ptr<State>& s, const std::shared_ptr<rtc::DataChannel>& channel);
+void channel_closed(State& s);
+void handle_message(State& s, const rtc::DataChannelMessage& message);
+bool send_delta(State& s, const ScreenVideoTrack::DeltaMessage& payload);
+void apply_quality(State& s, const Json& level);
+void apply_monitor(State& s, const Json& index);
+void apply_audio(State& s, bool microphone, const Json& enabled);
+}  // namespace
+
+// ---- construction -----------------------------------------------------------------------------
+
+WebRTCSession::WebRTCSession(AnswerCallback answer_callback, InputCallback input_callback,
+                             std::optional<int> max_width, std::optional<int> fps, Json ice_servers, Json quality,
+                             std::optional<int> monitor, SessionHooks hooks)
+    : state_(std::make_shared<State>()) {
+  ensure_module_started();
+  state_->answer_callback = std::move(answer_callback);
+  state_->input_callback = std::move(input_callback);
+  state_->hooks = std::move(hooks);
+  const QualityParams params = set_active_quality(quality);
+  _set_network_bitrate(Json(params.bitrate));
+  state_->quality = params.level;
+  state_->max_width = max_width.value_or(0) != 0 ? *max_width : params.max_width;
+  state_->fps = fps.value_or(0) != 0 ? *fps : params.fps;
+  state_->monitor = std::max(0, monitor.value_or(0));
+  state_->ice_servers = common::is_empty(ice_servers) ? DEFAULT_ICE_SERVERS() : std::move(ice_servers);
+}
+
+WebRTCSession::~WebRTCSession() { close(); }
+
+// ---- the session thread -----------------------------------------------------------------------
+
+bool WebRTCSession::start(const Json& offer) {
+  auto state = state_;
+  std::shared_ptr<rtc::SessionLoop> previous;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->running.load()) return true;
+    previous = std::move(state->loop);
+    state->stop.clear();
+    state->running.store(true);
+    state->loop = std::make_shared<rtc::SessionLoop>("webrtc session");
+    state->loop->spawn(state->thread_main(offer));
+  }
+  if (previous && !previous->in_loop_thread()) previous->stop();
+  return true;
+}
+
+asio::awaitable<void> WebRTCSession::State::thread_main(Json offer) {
+  auto self = shared_from_this();
+  try {
+    co_await run(std::move(offer));
+  } catch (...) {
+    std::string text;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+      text = "unknown failure";
+    }
+    set_diag("WebRTC失败: " + text);
+    common::log_current_exception(common::kRemoteLogger, "WebRTC session");
+  }
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard lock(mutex);
+    pc = std::move(this->pc);
+  }
+  if (pc) co_await pc->close();
+  finish_run();
+}
+
+void WebRTCSession::State::finish_run() {
+  connected.clear();
+  {
+    std::lock_guard lock(done_mutex);
+    running.store(false);
+  }
+  done_cv.notify_all();
+}
+
+asio::awaitable<void> WebRTCSession::State::run(Json offer) {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+
+  // 1. The peer connection.
+  auto configuration = _build_ice_servers(get(&State::ice_servers));
+  auto pc = rtc::PeerConnection::create(executor, configuration);
+  {
+    std::lock_guard lock(mutex);
+    this->pc = pc;
+  }
+
+  // 2. The video track, with the delta sender.
+  std::weak_ptr<State> weak = self;
+  const auto [max_width, fps, quality, monitor] = [&] {
+    std::lock_guard lock(mutex);
+    return std::tuple{this->max_width, this->fps, this->quality, this->monitor};
+  }();
+  std::shared_ptr<ScreenVideoTrack> track =
+      hooks.make_video_track ? hooks.make_video_track(max_width, fps, quality, monitor)
+                             : std::make_shared<ScreenVideoTrack>(max_width, fps, Json(quality), monitor);
+  track->set_delta_sender([weak](const ScreenVideoTrack::DeltaMessage& payload) {
+    auto state = weak.lock();
+    if (!state) return false;
+    return send_delta(*state, payload);
+  });
+  {
+    std::lock_guard lock(mutex);
+    this->track = track;
+  }
+  pc->addTrack(track);
+
+  // 3, 4. Audio sections decide the audio tracks.
+  const std::string sdp = common::text_or(common::member(offer, "sdp"), "");
+  const int audio_sections = count_audio_sections(sdp);
+  has_audio.store(audio_sections >= 1);
+  has_mic_audio.store(audio_sections >= 2);
+  if (has_audio.load()) {
+    auto audio = hooks.make_system_audio ? hooks.make_system_audio() : std::make_shared<SystemAudioTrack>();
+    {
+      std::lock_guard lock(mutex);
+      audio_track = audio;
+    }
+    pc->addTrack(audio);
+    if (has_mic_audio.load()) {
+      auto mic = hooks.make_microphone_audio ? hooks.make_microphone_audio() : std::make_shared<MicrophoneAudioTrack>();
+      {
+        std::lock_guard lock(mutex);
+        mic_audio_track = mic;
+      }
+      pc->addTrack(mic);
+    }
+  }
+
+  // 5. Handlers.
+  pc->on_datachannel([weak](std::shared_ptr<rtc::DataChannel> channel) {
+    auto state = weak.lock();
+    if (!state) return;
+    attach_channel(state, channel);
+  });
+  pc->on_connectionstatechange([weak, pcw = std::weak_ptr(pc)] {
+    auto state = weak.lock();
+    auto connection = pcw.lock();
+    if (state && connection) state_changed(*state, connection->connectionState());
+  });
+
+  // 6, 7. Offer and answer.
+  rtc::RTCSessionDescription remote{sdp, "offer"};
+  co_await pc->setRemoteDescription(remote);
+  auto answer = co_await pc->createAnswer();
+  co_await pc->setLocalDescription(answer);
+
+  // 8. ICE gathering, at most 0.8 s.
+  const auto deadline = std::chrono::steady_clock::now() + kIceWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pc->iceGatheringState() == "complete") break;
+    co_await sleep_for(kIcePoll);
+  }
+
+  // 9, 10. The answer to the viewer.
+  auto local = pc->localDescription();
+  if (!local || local->sdp.empty()) throw std::runtime_error("no local SDP");
+  Json result = answer_callback(Json{{"type", "answer"}, {"sdp", local->sdp}});
+  if (common::is_empty(result)) throw std::runtime_error("answer callback failed");
+  set_diag("WebRTC 协商完成，等待P2P连接");
+
+  // 12. Watch.
+  while (!stop.is_set()) {
+    const std::string connection = pc->connectionState();
+    if (connection == "failed" || connection == "closed") break;
+    co_await sleep_for(kWatchPoll);
+  }
+  // 13.
+  co_await pc->close();
+  connected.clear();
+}
+
+// ---- state and the end rule ---------------------------------------------------------------------
+
+void WebRTCSession::on_state(const std::string& state) { state_changed(*state_, state); }
+
+namespace {
+void state_changed(State& s, const std::string& state) {
+  if (state == "connected") {
+    s.connected.set();
+    s.ever_connected.store(true);
+    s.disconnected_at.store(0.0);
+    s.set_diag("WebRTC 已连接");
+  } else if (state == "disconnected" || state == "failed" || state == "closed") {
+    s.connected.clear();
+    if (s.ever_connected.load() && s.disconnected_at.load() == 0.0) s.disconnected_at.store(s.now());
+    s.set_diag("WebRTC 已断开: " + state);
+  }
+}
+}  // namespace
+
+bool WebRTCSession::should_stop(double grace) const {
+  const auto& s = *state_;
+  if (!s.ever_connected.load()) return false;
+  const double now = s.now();
+  if (s.heartbeat_seen.load() && now - s.last_peer_message.load() >= kHeartbeatSilence) return true;
+  if (s.connected.is_set()) return false;
+  const double lost = s.disconnected_at.load();
+  return lost != 0.0 && now - lost >= grace;
+}
+
+bool WebRTCSession::connected() const { return state_->connected.is_set(); }
+std::string WebRTCSession::diag() const { return state_->get(&State::diag); }
+bool WebRTCSession::has_audio() const { return state_->has_audio.load(); }
+bool WebRTCSession::has_mic_audio() const { return state_->has_mic_audio.load(); }
+std::string WebRTCSession::quality() const { return state_->get(&State::quality); }
+int WebRTCSession::max_width() const { return state_->get(&State::max_width); }
+int WebRTCSession::fps() const { return state_->get(&State::fps); }
+int WebRTCSession::monitor() const { return state_->get(&State::monitor); }
+Json WebRTCSession::ice_servers() const { return state_->get(&State::ice_servers); }
+
+// ---- setters ------------------------------------------------------------------------------------
+
+namespace {
+
+// Whole number of a control value: empty gives 0; otherwise a number (cut toward zero), true,
+// or a text holding a whole number; anything else fails.
+std::int64_t whole_number(const Json& value) {
+  if (common::is_empty(value)) return 0;
+  if (auto n = common::to_whole_number(value)) return *n;
+  throw std::invalid_argument("not a whole number: " + common::dump_compact(value));
+}
+
+void apply_quality(State& s, const Json& level) {
+  const QualityParams params = set_active_quality(level);
+  std::shared_ptr<ScreenVideoTrack> track;
+  {
+    std::lock_guard lock(s.mutex);
+    s.quality = params.level;
+    s.max_width = params.max_width;
+    s.fps = params.fps;
+    if (!s.tracks_closed) track = s.track;
+  }
+  if (track) track->set_quality(Json(params.level));
+}
+
+void apply_monitor(State& s, const Json& index) {
+  const int monitor = static_cast<int>(std::clamp<std::int64_t>(whole_number(index), 0, 1 << 20));
+  std::shared_ptr<ScreenVideoTrack> track;
+  {
+    std::lock_guard lock(s.mutex);
+    s.monitor = monitor;
+    if (!s.tracks_closed) track = s.track;
+  }
+  if (track) track->set_monitor(Json(monitor));
+}
+
+void apply_audio(State& s, bool microphone, const Json& enabled) {
+  std::shared_ptr<CaptureAudioTrack> track;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.tracks_closed) track = microphone ? s.mic_audio_track : s.audio_track;
+  }
+  if (track) track->set_enabled(common::truth(enabled));
+}
+
+}  // namespace
+
+void WebRTCSession::set_quality(const Json& level) { apply_quality(*state_, level); }
+void WebRTCSession::set_monitor(const Json& index) { apply_monitor(*state_, index); }
+void WebRTCSession::set_audio(const Json& enabled) { apply_audio(*state_, false, enabled); }
+void WebRTCSession::set_mic(const Json& enabled) { apply_audio(*state_, true, enabled); }
+
+// ---- closing ------------------------------------------------------------------------------------
+
+void WebRTCSession::close() {
+  auto s = state_;
+  s->stop.set();
+  std::shared_ptr<rtc::SessionLoop> loop;
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard lock(s->mutex);
+    loop = s->loop;
+    pc = s->pc;
+  }
+  const bool on_session_thread = loop && loop->in_loop_thread();
+  if (loop && pc && s->running.load()) {
+    if (on_session_thread) {
+      asio::co_spawn(loop->get_executor(), pc->close(), asio::detached);
+    } else {
+      auto done = std::make_shared<common::Event>();
+      loop->call_soon([pc, done, executor = loop->get_executor()] {
+        asio::co_spawn(executor, pc->close(), [done](std::exception_ptr) { done->set(); });
+      });
+      done->wait_for(kCloseConnectionWait);
+    }
+  }
+  std::shared_ptr<ScreenVideoTrack> track;
+  std::shared_ptr<CaptureAudioTrack> audio, mic;
+  {
+    std::lock_guard lock(s->mutex);
+    track = s->track;
+    audio = s->audio_track;
+    mic = s->mic_audio_track;
+    s->tracks_closed = true;
+  }
+  try {
+    if (track) track->close();
+  } catch (...) {
+  }
+  if (audio) audio->close();
+  if (mic) mic->close();
+  if (loop && !on_session_thread) {
+    bool ended = false;
+    {
+      std::unique_lock lock(s->done_mutex);
+      ended = s->done_cv.wait_for(lock, kCloseThreadWait, [&] { return !s->running.load(); });
+    }
+    if (ended) loop->stop();  // the session thread is idle now: end it
+  }
+}
+
+// ---- control protocol -------------------------------------------------------------------------
+
+namespace {
+
+void attach_channel(const std::shared_ptr<State>& s, const std::shared_ptr<rtc::DataChannel>& channel) {
+  std::weak_ptr<State> weak = s;
+  channel->on_message([weak](const rtc::DataChannelMessage& message) {
+    if (auto state = weak.lock()) handle_message(*state, message);
+  });
+  channel->on_close([weak] {
+    if (auto state = weak.lock()) channel_closed(*state);
+  });
+  std::lock_guard lock(s->mutex);
+  s->channel = wrap_channel(channel);
+}
+
+void channel_closed(State& s) {
+  std::shared_ptr<ScreenVideoTrack> track;
+  {
+    std::lock_guard lock(s.mutex);
+    s.channel.reset();
+    track = s.track;
+  }
+  if (track) track->set_sadc(Json(false));
+}
+
+void handle_message(State& s, const rtc::DataChannelMessage& message) {
+  try {
+    Json value;
+    if (const auto* text = std::get_if<std::string>(&message)) {
+      value = common::parse_json(*text);
+    } else {
+      const auto& bytes = std::get<std::vector<std::uint8_t>>(message);
+      value = common::parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    if (!value.is_object()) return;
+    s.last_peer_message.store(s.now());
+    std::shared_ptr<ScreenVideoTrack> track = s.get(&State::track);
+    if (value.contains("heartbeat")) s.heartbeat_seen.store(true);
+    if (value.contains("sadc")) {
+      if (track) track->set_sadc(Json(false));
+      send_delta(s, Json{{"type", "sadc-mode"}, {"mode", "base"}, {"supported", 0}});
+    }
+    if (value.contains("audio")) apply_audio(s, false, value["audio"]);
+    if (value.contains("mic")) apply_audio(s, true, value["mic"]);
+    if (value.contains("quality") && common::truth(value["quality"])) apply_quality(s, value["quality"]);
+    if (value.contains("monitor")) apply_monitor(s, value["monitor"]);
+    if (value.contains("events")) {
+      const Json& events = value["events"];
+      if (events.is_array() && !events.empty()) {
+        if (track) track->note_input();
+        if (s.input_callback) {
+          const std::size_t n = std::min(events.size(), kMaxEventsPerMessage);
+          for (std::size_t i = 0; i < n; ++i) s.input_callback(events[i]);
+        }
+      }
+    }
+  } catch (...) {
+    remote_log()->debug("WebRTC input parse failed\n{}", common::describe_current_exception());
+  }
+}
+
+bool send_delta(State& s, const ScreenVideoTrack::DeltaMessage& payload) {
+  std::shared_ptr<ControlChannel> channel;
+  std::shared_ptr<rtc::SessionLoop> loop;
+  {
+    std::lock_guard lock(s.mutex);
+    channel = s.channel;
+    loop = s.loop;
+  }
+  if (!channel || channel->readyState() != "open") return false;
+  std::uint64_t buffered = 0;
+  try {
+    buffered = channel->bufferedAmount();
+  } catch (...) {
+    buffered = 0;
+  }
+  if (buffered > MAX_BUFFERED_BYTES) return false;
+  // Wire form: a mapping as its JSON text, bytes unchanged.
+  using Wire = std::variant<std::string, std::vector<std::uint8_t>>;
+  auto wire = std::make_shared<Wire>();
+  if (const auto* mapping = std::get_if<Json>(&payload)) {
+    *wire = common::dump_compact(*mapping);
+  } else {
+    *wire = std::get<std::vector<std::uint8_t>>(payload);
+  }
+  auto safe_send = [channel, wire] {
+    try {
+      if (channel->readyState() != "open") return;
+      if (const auto* text = std::get_if<std::string>(wire.get())) {
+        channel->send(std::string_view(*text));
+      } else {
+        channel->send(std::span<const std::uint8_t>(std::get<std::vector<std::uint8_t>>(*wire)));
+      }
+    } catch (...) {
+    }
+  };
+  if (loop && s.running.load() && !loop->in_loop_thread()) {
+    loop->call_soon(safe_send);
+    return true;
+  }
+  safe_send();
+  return true;
+}
+
+}  // namespace
+
+void WebRTCSession::on_datachannel(std::shared_ptr<ControlChannel> channel) {
+  std::lock_guard lock(state_->mutex);
+  state_->channel = std::move(channel);
+}
+
+void WebRTCSession::on_channel_close() { channel_closed(*state_); }
+
+void WebRTCSession::on_message(const rtc::DataChannelMessage& message) { handle_message(*state_, message); }
+
+bool WebRTCSession::_send_delta(const ScreenVideoTrack::DeltaMessage& payload) { return send_delta(*state_, payload); }
+
+}  // namespace webrtc_remote
