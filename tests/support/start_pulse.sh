@@ -14,6 +14,9 @@
 # --watch PID stops the daemon once process PID has gone (for runners that may be killed).
 # --dir DIR   use DIR (created, must not be shared) instead of a fresh temporary directory.
 #
+# The null sink renders in 2 s steps while nobody asks for less, so a recorder on its monitor
+# gets its first data up to about 2 s after it opens; from then on every 20 ms.
+#
 # Printed: PULSE_SERVER, PULSE_COOKIE, PULSE_PID, PULSE_DIR, PULSE_SINK_NAME and, with --mic,
 # PULSE_SOURCE_NAME. Works as root (the daemon warns but runs in per-user mode) and without a
 # D-Bus session. Exit status 0 on success; on failure the daemon log goes to stderr.
