@@ -45,7 +45,9 @@ void Alarm::start() {
   thread_ = std::thread([this] { play(); });
 }
 
-void Alarm::stop() {
+void Alarm::stop() { stop_.store(true); }
+
+Alarm::~Alarm() {
   std::lock_guard lock(mutex_);
   stop_.store(true);
   if (thread_.joinable()) thread_.join();
@@ -83,7 +85,6 @@ void Alarm::play() {
     }
     t += kChunkMs / 1000.0;
   }
-  pa_simple_flush(stream.get(), &error);
 }
 
 }  // namespace receiver

@@ -2,8 +2,9 @@
 // The host's alarm sound: a generated two-tone beep played on the default PulseAudio output by
 // an owned thread, until `stop`, until the given event is set, or for at most `max_s` seconds.
 //
-// Threads: `start` and `stop` from any thread (they serialise on a lock); the sound thread is
-// joined by `stop` and by the destructor. Failure: without a sound server the alarm logs one
+// Threads: `start` and `stop` from any thread. `stop` never waits (it is called on the UI
+// thread, and opening a sound stream may take a while): the sound ends within 50 ms of the
+// stream running, and the thread is joined by the next `start` and by the destructor. Failure: without a sound server the alarm logs one
 // warning and stays silent.
 
 #include <atomic>
@@ -17,7 +18,7 @@ namespace receiver {
 class Alarm {
  public:
   explicit Alarm(const common::Event& silenced, double max_s = 60) : silenced_(silenced), max_s_(max_s) {}
-  ~Alarm() { stop(); }
+  ~Alarm();
   Alarm(const Alarm&) = delete;
   Alarm& operator=(const Alarm&) = delete;
 
