@@ -41,7 +41,7 @@
 
   // State visible to the page's own tests and tools.
   const viewer = {
-    state: 'new', pc: null, channel: null, offerId: 0,
+    state: 'new', pc: null, channel: null, offerId: 0, answeredAt: 0,
     stats: { width: 0, height: 0, fps: 0, bitrateBps: 0, framesDecoded: 0, codec: '', audioPackets: [] },
     modeMessages: [], sent: [],
   };
@@ -219,6 +219,7 @@
         return;
       }
       await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
+      viewer.answeredAt = performance.now();
       setState('connecting', '正在建立连接…');
     } catch (e) {
       if (!current()) return;

@@ -1,0 +1,173 @@
+// Pieces of the remote-viewing road for tests and benchmarks: a private Xvfb screen, a private
+// PulseAudio daemon, the push server, `detector_sim serve`, coturn and headless Chromium, each
+// stopped again by `cleanup()` (also on a failure or a signal).
+
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const sourceDir = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const cleanups = [];
+
+export function fail(message) {
+  console.error('FAIL: ' + message);
+  process.exitCode = 1;
+  throw new Error(message);
+}
+
+export function check(condition, message) {
+  if (!condition) fail(message);
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, ms, probe, every = 100) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await probe();
+    if (last) return last;
+    await sleep(every);
+  }
+  fail(what + ' within ' + ms + ' ms');
+}
+
+export async function cleanup() {
+  while (cleanups.length) {
+    const step = cleanups.pop();
+    try { await step(); } catch (e) { console.error('cleanup: ' + e.message); }
+  }
+}
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, async () => { await cleanup(); process.exit(1); });
+
+// A child process whose stdout lines are kept (parsed as JSON when they are JSON).
+export class Proc {
+  constructor(name, cmd, args, env = {}) {
+    this.name = name;
+    this.lines = [];
+    this.stderr = '';
+    this.waiters = [];
+    this.proc = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve(code ?? signal)));
+    createInterface({ input: this.proc.stdout }).on('line', (line) => {
+      let value = line;
+      try { value = JSON.parse(line); } catch { /* plain text */ }
+      this.lines.push(value);
+      if (process.env.E2E_VERBOSE) console.log(`[${name}] ${line}`);
+      for (const w of [...this.waiters]) {
+        if (w.match(value)) { this.waiters.splice(this.waiters.indexOf(w), 1); w.resolve(value); }
+      }
+    });
+    this.proc.stderr.on('data', (d) => {
+      this.stderr += d.toString();
+      if (process.env.E2E_VERBOSE) process.stderr.write(`[${name}] ${d}`);
+    });
+    cleanups.push(() => this.stop());
+  }
+
+  waitFor(match, ms, what, from = 0) {
+    const found = this.lines.slice(from).find(match);
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const w = { match, resolve };
+      this.waiters.push(w);
+      setTimeout(() => {
+        const i = this.waiters.indexOf(w);
+        if (i >= 0) { this.waiters.splice(i, 1); reject(new Error(`${this.name} did not report ${what} within ${ms} ms`)); }
+      }, ms);
+    });
+  }
+
+  async stop() {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    this.proc.kill('SIGTERM');
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 8000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+}
+
+export async function startXvfb(display, size) {
+  const x = new Proc('xvfb', 'Xvfb', [display, '-screen', '0', size + 'x24', '-nolisten', 'tcp', '-noreset']);
+  await until('Xvfb ' + display + ' up', 10000, () => spawnSync('xdpyinfo', ['-display', display], { stdio: 'ignore' }).status === 0);
+  return x;
+}
+
+export function startPulse() {
+  const dir = mkdtempSync(join(tmpdir(), 'e2e-remote-pulse-'));
+  rmSync(dir, { recursive: true, force: true });
+  const out = spawnSync('bash', [join(sourceDir, 'tests/support/start_pulse.sh'), '--watch', String(process.pid), '--dir', dir], { encoding: 'utf8' });
+  if (out.status !== 0) fail('PulseAudio did not start: ' + out.stderr);
+  const env = {};
+  for (const m of out.stdout.matchAll(/^(?:export )?(\w+)=['"]?([^'"\n]*)['"]?;?$/gm)) env[m[1]] = m[2];
+  cleanups.push(() => spawnSync('bash', [join(sourceDir, 'tests/support/start_pulse.sh'), '--stop'], { env: { ...process.env, ...env } }));
+  return env;
+}
+
+export async function startPushServer(bin, room, token, extra = []) {
+  const p = new Proc('push_server', join(bin, 'push_server'),
+    ['--listen', '127.0.0.1:0', '--room', room + ':' + token, '--viewer', join(sourceDir, 'viewer'), ...extra]);
+  const line = await p.waitFor((l) => typeof l === 'string' && l.startsWith('listening on'), 10000, 'its address');
+  p.url = line.replace('listening on ', '').trim();
+  return p;
+}
+
+export async function startServe(bin, server, room, token, machine, env, extra = []) {
+  const p = new Proc('detector_sim', join(bin, 'detector_sim'),
+    ['serve', '--server', server, '--topic', room, '--token', token, '--machine', machine, ...extra], env);
+  await p.waitFor((l) => l.event === 'serving', 10000, 'serving');
+  return p;
+}
+
+export async function api(server, path, body) {
+  const res = await fetch(server + path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const data = await res.json();
+  if (!res.ok || !data.ok) fail(path + ' refused: ' + JSON.stringify(data));
+  return data;
+}
+
+export async function startSession(server, room, token, machine) {
+  return api(server, '/rd/start', { topic: room, machine, token, kind: 'detector' });
+}
+
+export function viewerUrl(server, s, machine, quality, extra = '') {
+  const q = new URLSearchParams({ sid: s.sid, view: s.view_token, name: machine, quality, auto: '1' });
+  return server + '/rd.html?' + q.toString() + extra;
+}
+
+export const chromiumFlags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
+  '--autoplay-policy=no-user-gesture-required'];
+
+export async function launchBrowser(viewport = { width: 1280, height: 800 }) {
+  const profile = mkdtempSync(join(tmpdir(), 'e2e-remote-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium', headless: true, args: chromiumFlags, viewport,
+  });
+  cleanups.push(async () => { await context.close(); rmSync(profile, { recursive: true, force: true }); });
+  return context;
+}
+
+export async function openViewer(context, url) {
+  const page = context.pages()[0] ?? await context.newPage();
+  page.on('console', (m) => { if (process.env.E2E_VERBOSE) console.log('[page] ' + m.text()); });
+  await page.goto(url);
+  return page;
+}
+
+export const stats = (page) => page.evaluate(() => ({ ...window.rdViewer.stats, state: window.rdViewer.state, answeredAt: window.rdViewer.answeredAt, now: performance.now() }));
+
+export function startTurn(user, password, port, realm = 'receiver.test') {
+  const dir = mkdtempSync(join(tmpdir(), 'e2e-remote-turn-'));
+  cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
+  return new Proc('turnserver', 'turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1',
+    '--listening-port=' + port, '--lt-cred-mech', '--user=' + user + ':' + password, '--realm=' + realm,
+    '--no-tls', '--no-dtls', '--no-cli', '--log-file=stdout', '--simple-log', '--pidfile=' + join(dir, 'turn.pid'),
+    '--min-port=49152', '--max-port=65535', '--allow-loopback-peers', '--no-multicast-peers']);
+}
+
+export { existsSync };
