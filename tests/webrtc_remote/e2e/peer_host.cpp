@@ -40,6 +40,7 @@
 #include "encoder.h"
 #include "rtc/peer_connection.h"
 #include "rtc/session_loop.h"
+#include "session.h"
 
 namespace rtc = webrtc_remote::rtc;
 using common::Json;
@@ -137,7 +138,48 @@ class ToneTrack : public rtc::AudioStreamTrack {
 
 }  // namespace
 
-int main() {
+// --session: the same protocol served by a WebRTCSession on the screen of $DISPLAY at level
+// "smooth": the answer line comes from its answer callback, input events are printed as
+// {"event": "input", "value": ...}, {"type": "status"} prints its state, and "close" reports
+// how long `close` took: {"event": "closed", "close_ms": N, "diag": "..."}.
+int session_main() {
+  std::unique_ptr<webrtc_remote::WebRTCSession> session;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto message = common::try_parse_json(line);
+    if (!message || !message->is_object()) continue;
+    const std::string type = common::text_of(common::member(*message, "type"));
+    if (type == "offer") {
+      session = std::make_unique<webrtc_remote::WebRTCSession>(
+          [](const Json& answer) {
+            emit(Json{{"type", "answer"}, {"sdp", answer.value("sdp", "")}});
+            return Json(true);
+          },
+          [](const Json& event) { emit(Json{{"event", "input"}, {"value", event}}); }, std::nullopt, std::nullopt,
+          Json::array({"stun:127.0.0.1:3478"}), "smooth");
+      session->start(Json{{"sdp", common::member(*message, "sdp")}});
+    } else if (type == "status" && session) {
+      emit(Json{{"event", "status"},
+                {"connected", session->connected()},
+                {"diag", session->diag()},
+                {"has_audio", session->has_audio()},
+                {"has_mic_audio", session->has_mic_audio()},
+                {"should_stop", session->should_stop()}});
+    } else if (type == "close" && session) {
+      const auto begin = std::chrono::steady_clock::now();
+      session->close();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+      emit(Json{{"event", "closed"}, {"close_ms", ms.count()}, {"diag", session->diag()}});
+      session.reset();
+    } else if (type == "exit") {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--session") return session_main();
   webrtc_remote::_install_h264_preference();
   rtc::SessionLoop loop("peer_host");
   std::shared_ptr<rtc::PeerConnection> pc;
