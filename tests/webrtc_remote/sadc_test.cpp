@@ -134,6 +134,66 @@ TEST(SadcAnalysis, EightBestOfNine) {
   EXPECT_EQ(a.regions.front().x, 0);  // the strongest, at column 0 (0 - 6 clipped)
 }
 
+// The analysis written out directly (full-frame edge map, OpenCV's area resize), to check
+// the faster computation against.
+std::vector<Region> literal_regions(const cv::Mat& frame, const cv::Mat& reference) {
+  const cv::Mat gray = grey_of(frame);
+  cv::Mat diff, tile_mean, edges, density, labels, stats, centroids;
+  cv::absdiff(gray, reference, diff);
+  cv::threshold(diff, diff, 3, 255, cv::THRESH_TOZERO);
+  const int cols = std::max(1, (frame.cols + 63) / 64), rows = std::max(1, (frame.rows + 63) / 64);
+  cv::resize(diff, tile_mean, {cols, rows}, 0, 0, cv::INTER_AREA);
+  const cv::Mat dirty = tile_mean > 1;
+  cv::Canny(gray, edges, 45, 110);
+  cv::resize(edges, density, {cols, rows}, 0, 0, cv::INTER_AREA);
+  const int n = cv::connectedComponentsWithStats(dirty, labels, stats, centroids, 8, CV_32S);
+  std::vector<Region> out;
+  for (int l = 1; l < n; ++l) {
+    const int tx = stats.at<int>(l, 0), ty = stats.at<int>(l, 1), tw = stats.at<int>(l, 2), th = stats.at<int>(l, 3);
+    double change = 0, sal = 0;
+    int cells = 0;
+    for (int r = ty; r < ty + th; ++r)
+      for (int c = tx; c < tx + tw; ++c)
+        if (labels.at<int>(r, c) == l) change += tile_mean.at<std::uint8_t>(r, c), sal += density.at<std::uint8_t>(r, c), ++cells;
+    change /= cells;
+    sal /= cells;
+    const int x0 = std::max(0, tx * 64 - 6), y0 = std::max(0, ty * 64 - 6);
+    const int x1 = std::min(frame.cols, (tx + tw) * 64 + 6), y1 = std::min(frame.rows, (ty + th) * 64 + 6);
+    out.push_back({x0, y0, x1 - x0, y1 - y0, change * (1 + sal / 12), ScreenVideoTrack::quality_for_salience(sal)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Region& a, const Region& b) { return a.score > b.score; });
+  if (out.size() > 8) out.resize(8);
+  return out;
+}
+
+TEST(SadcAnalysis, AgreesWithLiteralComputation) {
+  cv::Mat base(1080, 1920, CV_8UC3, cv::Scalar(235, 235, 240));
+  cv::RNG rng(11);
+  for (int y = 20; y < 1080; y += 18)
+    for (int x = 30; x < 1890; x += 220) cv::line(base, {x, y}, {x + rng.uniform(60, 200), y}, cv::Scalar::all(30), 2);
+  const cv::Mat reference = grey_of(base);
+  for (int trial = 0; trial < 6; ++trial) {
+    cv::Mat frame = base.clone();
+    for (int k = 0; k < 3 + trial; ++k) {
+      const cv::Point at(rng.uniform(0, 1800), rng.uniform(20, 1075));
+      if (k % 2) {
+        cv::putText(frame, "edit " + std::to_string(k), at, cv::FONT_HERSHEY_SIMPLEX, 0.7, cv::Scalar(200, 0, 0), 2);
+      } else {
+        cv::rectangle(frame, cv::Rect(at.x, at.y - 20, 90, 40), cv::Scalar(20, 120, 220), cv::FILLED);
+      }
+    }
+    const auto fast = ScreenVideoTrack::analyse(frame, reference).regions;
+    const auto literal = literal_regions(frame, reference);
+    ASSERT_EQ(fast.size(), literal.size()) << "trial " << trial;
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      EXPECT_EQ(std::vector<int>({fast[i].x, fast[i].y, fast[i].w, fast[i].h, fast[i].quality}),
+                std::vector<int>({literal[i].x, literal[i].y, literal[i].w, literal[i].h, literal[i].quality}))
+          << "trial " << trial << " region " << i;
+      EXPECT_NEAR(fast[i].score, literal[i].score, 0.02 * literal[i].score + 0.5);
+    }
+  }
+}
+
 TEST(SadcEncode, WebpFirstJpegWhenWebpCannot) {
   cv::Mat frame = grey_rgb(200, 100, 0);
   frame(cv::Rect(10, 10, 50, 40)).setTo(cv::Scalar(255, 0, 0));  // red in RGB
