@@ -27,7 +27,7 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 "$root/scripts/build.sh" build-asan Debug -DRECEIVER_SANITIZE=address -DRECEIVER_BUILD_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:suppressions="$root/tests/support/lsan.supp" \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 LSAN_OPTIONS=suppressions="$root/tests/support/lsan.supp" \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "$unit_labels" -LE e2e --timeout 600
