@@ -116,6 +116,17 @@ TEST_F(Panel, TypingSavesAfterThePauseAndRemoteTextKeepsCursor) {
   EXPECT_FALSE(panel->text()->document()->isModified());
 }
 
+TEST_F(Panel, DraftTakenOverWhenThePageIsBuilt) {
+  test_support::write_file(dir / "shared_note_draft.json",
+                           R"({"topic": "room1", "base_rev": 6, "text": "typed then killed", "updated_at": "x"})");
+  make();
+  EXPECT_EQ(status(), QStringLiteral("🟡 本地草稿待合并（联网后自动处理）"));
+  EXPECT_EQ(panel->text()->toPlainText(), QStringLiteral("typed then killed"));
+  EXPECT_TRUE(panel->has_unsaved());
+  QTest::qWait(800);
+  EXPECT_TRUE(server->sent("/note/shared/save").empty());  // waits for the next edit
+}
+
 TEST_F(Panel, ConflictBarAboveEditorWithItsButtons) {
   server->answer("/note/shared/save", false,
                  {{"ok", false}, {"error", "conflict"}, {"rev", 9}, {"text", "theirs"}, {"conflicts", {1, 2}}});
