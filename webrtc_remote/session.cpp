@@ -212,6 +212,11 @@ WebRTCSession::~WebRTCSession() { close(); }
 
 // ---- the session thread -----------------------------------------------------------------------
 
+namespace {
+// The coroutine's frame holds the state from its creation on.
+asio::awaitable<void> run_session(std::shared_ptr<State> state, Json offer) { co_await state->thread_main(std::move(offer)); }
+}  // namespace
+
 bool WebRTCSession::start(const Json& offer) {
   auto state = state_;
   std::shared_ptr<rtc::SessionLoop> previous;
@@ -222,7 +227,7 @@ bool WebRTCSession::start(const Json& offer) {
     state->stop.clear();
     state->running.store(true);
     state->loop = std::make_shared<rtc::SessionLoop>("webrtc session");
-    state->loop->spawn(state->thread_main(offer));
+    state->loop->spawn(run_session(state, offer));
   }
   if (previous && !previous->in_loop_thread()) previous->stop();
   return true;
