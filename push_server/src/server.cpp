@@ -370,6 +370,12 @@ int Server::start(const std::string& host, int port) {
   http.set_payload_max_length(kMaxBodyBytes);
   http.set_keep_alive_timeout(2);
   http.set_tcp_nodelay(true);
+  // Quick restarts over a port in TIME_WAIT, but never a second server sharing a live port
+  // (httplib's default SO_REUSEPORT would split the requests between two separate states).
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   http.set_read_timeout(15, 0);
   http.set_write_timeout(15, 0);
   http.set_logger([](const httplib::Request& req, const httplib::Response& res) {

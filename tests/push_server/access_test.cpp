@@ -130,6 +130,13 @@ TEST(Access, MalformedInputGets400AndTheServerGoesOn) {
   EXPECT_EQ(bad_name.status, 400);
 }
 
+TEST(Access, ASecondServerCannotTakeAPortInUse) {
+  push_test::LocalServer first;
+  push_server::Server second(push_test::LocalServer::default_options());
+  EXPECT_THROW(second.start("127.0.0.1", first.port()), std::runtime_error);
+  EXPECT_EQ(first.client().post("/alert", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m"}}).status, 200);
+}
+
 TEST(Access, EveryAnswerIsAJsonObjectWithOk) {
   push_test::LocalServer server;
   auto c = server.client();
