@@ -43,7 +43,8 @@ class SessionLoop {
   bool in_loop_thread() const noexcept;
 
   // Stops the loop: running handlers finish, queued ones are dropped, and the thread ends.
-  // Waits for the thread unless called on it. Safe to call more than once.
+  // Waits for the thread unless called on it. Safe to call more than once, by the owner (or
+  // from the loop thread itself); two other threads must not stop it at the same moment.
   void stop();
 
   // Runs `fn` on the loop thread and waits for it (at most `timeout`); gives false on time-out
