@@ -13,6 +13,7 @@
 
 #include "common/json_text.h"
 #include "common/logging.h"
+#include "data_lock.h"
 #include "request_fields.h"
 #include "rooms.h"
 
@@ -143,6 +144,7 @@ std::pair<std::string, std::string> parse_room_option(const std::string& text) {
 struct Server::Impl {
   Options options;
   ServerFlags flags;
+  std::unique_ptr<DataDirLock> data_lock;
   std::map<std::string, std::unique_ptr<Room>> rooms;
   httplib::Server http;
   std::thread listener;
@@ -359,7 +361,10 @@ int Server::start(const std::string& host, int port) {
   if (impl_->started) throw std::logic_error("push server already started");
   auto& o = impl_->options;
   if (o.rooms.empty()) throw std::runtime_error("no room configured");
-  if (!o.data_dir.empty()) std::filesystem::create_directories(o.data_dir);
+  if (!o.data_dir.empty()) {
+    std::filesystem::create_directories(o.data_dir);
+    impl_->data_lock = std::make_unique<DataDirLock>(o.data_dir);
+  }
   for (const auto& [topic, token] : o.rooms) {
     if (topic.empty() || topic.size() > 100 || token.empty()) throw std::runtime_error("invalid room \"" + topic + "\"");
     impl_->rooms.emplace(topic, std::make_unique<Room>(token, o.data_dir, topic, impl_->flags, o.wall_clock));
@@ -414,6 +419,7 @@ void Server::stop() {
   }
   impl_->http.stop();
   if (impl_->listener.joinable()) impl_->listener.join();
+  impl_->data_lock.reset();
 }
 
 int Server::port() const { return impl_->port; }

@@ -240,6 +240,17 @@ TEST(NotePersistence, ADamagedDataFileStopsTheStartInsteadOfBeingOverwritten) {
   EXPECT_EQ(test_support::read_file(note_file), content.substr(0, content.size() / 2));
 }
 
+TEST(NotePersistence, OneDataDirectoryServesOneServerAtATime) {
+  test_support::TempDir data;
+  push_server::Options options = push_test::LocalServer::default_options();
+  options.data_dir = data.path();
+  auto first = std::make_unique<push_test::LocalServer>(options);
+  EXPECT_THROW(push_test::LocalServer second(options), std::runtime_error);
+  first.reset();
+  push_test::LocalServer after(options);
+  EXPECT_EQ(get(after.client()).status, 200);
+}
+
 TEST(NotePersistence, AChangeThatCannotBeStoredIsRefusedAndForgotten) {
   test_support::TempDir data;
   push_server::Options options = push_test::LocalServer::default_options();
