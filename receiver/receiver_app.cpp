@@ -22,6 +22,9 @@
 #include "config_file.h"
 #include "main_shell/launcher.h"
 #include "note_page.h"
+#ifdef RECEIVER_REMOTE_PAGE
+#include "remote_page.h"
+#endif
 
 namespace receiver {
 namespace {
@@ -105,6 +108,9 @@ void ReceiverApp::start() {
 
   features_ = std::make_shared<anchor_features::AnchorFeatures>(shared_from_this());
   note_page_ = std::make_unique<NotePage>(shared_from_this(), tabs_);
+#ifdef RECEIVER_REMOTE_PAGE
+  remote_page_ = std::make_shared<RemotePage>(shared_from_this(), tabs_);
+#endif
   QObject::connect(settings_button, &QPushButton::clicked, window_.get(), [this] { open_settings(); });
   // The policy table follows saved settings: it is redrawn whenever the main window comes back.
   window_->installEventFilter(new ActivationWatcher(window_.get(), [this] { refresh_policy_table(); }));
@@ -117,6 +123,7 @@ void ReceiverApp::start() {
 
 void ReceiverApp::stop() {
   note_page_.reset();  // sends pending note edits, ends its poll
+  remote_page_.reset();  // closes the sessions served to viewers
   stopped_.store(true);
   feed_.reset();  // joins the feed thread, the only other user of the features here
   alarm_.stop();

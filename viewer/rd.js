@@ -41,7 +41,7 @@
 
   // State visible to the page's own tests and tools.
   const viewer = {
-    state: 'new', pc: null, channel: null, offerId: 0, answeredAt: 0,
+    state: 'new', pc: null, channel: null, offerId: 0, answeredAt: 0, lastSentAt: 0,
     stats: { width: 0, height: 0, fps: 0, bitrateBps: 0, framesDecoded: 0, codec: '', audioPackets: [] },
     modeMessages: [], sent: [],
   };
@@ -90,6 +90,7 @@
     } catch (e) {
       return false;
     }
+    viewer.lastSentAt = Date.now();
     if (!('heartbeat' in message)) viewer.sent.push(message);
     return true;
   }

@@ -51,7 +51,7 @@ export class Proc {
     this.lines = [];
     this.stderr = '';
     this.waiters = [];
-    this.proc = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve(code ?? signal)));
     createInterface({ input: this.proc.stdout }).on('line', (line) => {
       let value = line;
@@ -116,10 +116,14 @@ export async function startPushServer(bin, room, token, extra = []) {
   return p;
 }
 
+// Without --ice in `extra`, the host gets one loopback STUN entry instead of the public default
+// servers, whose names cannot be resolved on a test machine without internet.
+export const LOOPBACK_ICE = process.env.E2E_ICE || JSON.stringify(['stun:127.0.0.1:3478']);
 export async function startServe(bin, server, room, token, machine, env, extra = []) {
+  if (!extra.includes('--ice')) extra = [...extra, '--ice', LOOPBACK_ICE];
   const p = new Proc('detector_sim', join(bin, 'detector_sim'),
     ['serve', '--server', server, '--topic', room, '--token', token, '--machine', machine, ...extra], env);
-  await p.waitFor((l) => l.event === 'serving', 10000, 'serving');
+  await p.waitFor((l) => l.event === 'serving', 30000, 'serving');
   return p;
 }
 

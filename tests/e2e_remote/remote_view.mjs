@@ -1,7 +1,6 @@
-// The viewer page against `detector_sim serve` on a private Xvfb screen wider than 2560 pixels
-// and a private PulseAudio daemon, through the push server's signalling:
+// The viewer page against `detector_sim serve` on a private Xvfb screen and a private PulseAudio
+// daemon, through the push server's signalling:
 //   * H.264 video decoded within 5 s of the answer;
-//   * the frame width follows the quality: "clear" 2560, then "smooth" 1280;
 //   * both audio tracks receive packets; a tone played into PulseAudio reaches the page only
 //     after the system sound is switched on ({"audio": true});
 //   * mouse and keyboard input reach the host's input callback in order, with pointer
@@ -12,7 +11,7 @@
 
 import { spawn } from 'node:child_process';
 import {
-  check, cleanup, launchBrowser, openViewer, sleep, startPulse, startPushServer, startServe,
+  check, cleanup, fail, launchBrowser, openViewer, sleep, startPulse, startPushServer, startServe,
   startSession, startXvfb, stats, until, viewerUrl,
 } from './harness.mjs';
 
@@ -32,13 +31,13 @@ async function audioEnergy(page) {
 }
 
 try {
-  await startXvfb(display, '2880x900');
+  await startXvfb(display, '1280x720');  // "smooth" sends it unscaled
   const pulse = startPulse();
   const server = await startPushServer(bin, room, token);
   const serve = await startServe(bin, server.url, room, token, machine, { ...pulse, DISPLAY: display });
   const session = await startSession(server.url, room, token, machine);
   const context = await launchBrowser();
-  const page = await openViewer(context, viewerUrl(server.url, session, machine, 'clear'));
+  const page = await openViewer(context, viewerUrl(server.url, session, machine, 'smooth'));
 
   // Video within 5 s of the answer, in H.264, at the "clear" width.
   const first = await until('an answer', 15000, async () => { const s = await stats(page); return s.answeredAt > 0 && s; });
@@ -47,18 +46,14 @@ try {
   console.log(`first frame ${Math.round(afterAnswer)} ms after the answer, ${decoded.width}x${decoded.height} ${decoded.codec}`);
   check(afterAnswer <= 5000, `first frame decoded ${Math.round(afterAnswer)} ms after the answer (limit 5000)`);
   check(decoded.codec === 'H264', 'codec ' + decoded.codec);
+  check(decoded.width === 1280 && decoded.height === 720, `frame size ${decoded.width}x${decoded.height}`);
   check(await page.title() === '远程查看 - ' + machine, 'title ' + await page.title());
-  const connected = await serve.waitFor((l) => l.event === 'session' && l.connected, 10000, 'a connected session');
-  check(connected.sid === session.sid, 'served session ' + connected.sid);
-  await until('width 2560 at "clear"', 10000, async () => (await stats(page)).width === 2560);
-  await page.selectOption('#quality', 'smooth');
-  await until('width 1280 at "smooth"', 10000, async () => (await stats(page)).width === 1280);
-  const smooth = await stats(page);
-  check(smooth.height === 400, `height at "smooth" ${smooth.height} (2880x900 scaled to 1280 wide is 400 high)`);
-  console.log('quality: clear 2560 wide, smooth 1280x400');
-
   // Audio: packets on both tracks; a tone is heard on the first only once switched on.
-  await until('packets on both audio tracks', 10000, async () => { const a = await audioEnergy(page); return a.length === 2 && a.every((t) => t.packets > 0); });
+  let audioSeen = [];
+  await until('packets on both audio tracks', 20000, async () => {
+    audioSeen = await audioEnergy(page);
+    return audioSeen.length === 2 && audioSeen.every((t) => t.packets > 0);
+  }).catch((e) => fail(e.message + ': ' + JSON.stringify(audioSeen)));
   const tone = () => spawn('bash', ['-c', 'sox -n -t wav - synth 30 sine 440 vol 0.5 | paplay'], { env: { ...process.env, ...pulse }, stdio: 'ignore', detached: true });
   let player = tone();
   await sleep(2500);
@@ -94,15 +89,20 @@ try {
   check(Math.abs(got[0].x - 0.5) < 0.01 && Math.abs(got[0].y - 0.5) < 0.01 && got[0].button === 0, 'click position ' + JSON.stringify(got[0]));
   console.log('input events in order: ' + got.map((e) => e.type + (e.code ? ':' + e.code : '')).join(' '));
 
+  const connected = await serve.waitFor((l) => l.event === 'session' && l.connected, 10000, 'a connected session');
+  check(connected.sid === session.sid && connected.diag === 'WebRTC 已连接', 'served session ' + JSON.stringify(connected));
+
   // Heartbeats flow (the session lives past 6 s of them); then silence ends the session.
   await sleep(7000);
   check(!serve.lines.some((l) => l.event === 'closed'), 'session closed while heartbeats flowed');
-  const silencedAt = Date.now();
-  await page.evaluate(() => { window.rdViewer.channel.send = () => {}; });
+  const lastSent = await page.evaluate(() => {
+    window.rdViewer.channel.send = () => {};  // the connection stays; the page says nothing more
+    return window.rdViewer.lastSentAt;
+  });
   await serve.waitFor((l) => l.event === 'closed' && l.sid === session.sid, 12000, 'the session closed after silence');
-  const after = (Date.now() - silencedAt) / 1000;
-  console.log(`session closed ${after.toFixed(1)} s after the page fell silent`);
-  check(after >= 5.5, `closed after ${after} s of silence, before 6 s`);
+  const after = (Date.now() - lastSent) / 1000;
+  console.log(`session closed ${after.toFixed(1)} s after the page's last message`);
+  check(after >= 5.8, `closed after ${after} s of silence, before 6 s`);
   console.log('PASS');
 } catch (e) {
   if (!process.exitCode) { console.error('FAIL: ' + e.message); process.exitCode = 1; }

@@ -1,0 +1,35 @@
+#include "remote_page_session.h"
+
+#include "session.h"
+
+namespace receiver {
+
+namespace {
+
+class WebRtcServedSession : public ServedSession {
+ public:
+  WebRtcServedSession(const SessionSettings& settings, AnswerSender answer, InputHandler input)
+      : session_([answer = std::move(answer)](const common::Json& a) { return common::Json(answer(a)); },
+                 std::move(input), std::nullopt, std::nullopt,
+                 settings.ice_servers.is_array() ? settings.ice_servers : common::Json(nullptr),
+                 common::Json(settings.quality)) {}
+
+  void start(const common::Json& offer) override { session_.start(offer); }
+  bool should_stop() override { return session_.should_stop(); }
+  bool connected() const override { return session_.connected(); }
+  std::string diag() const override { return session_.diag(); }
+  int monitor() const override { return session_.monitor(); }
+  void close() override { session_.close(); }
+
+ private:
+  webrtc_remote::WebRTCSession session_;
+};
+
+}  // namespace
+
+std::shared_ptr<ServedSession> make_webrtc_session(const SessionSettings& settings, AnswerSender answer,
+                                                   InputHandler input) {
+  return std::make_shared<WebRtcServedSession>(settings, std::move(answer), std::move(input));
+}
+
+}  // namespace receiver
