@@ -26,13 +26,13 @@ echo "== build and run all tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-"$root/scripts/build.sh" build-asan Debug -DRECEIVER_SANITIZE=address -DRECEIVER_BUILD_BENCH=OFF
+BUILD_TARGET=unit_tests "$root/scripts/build.sh" build-asan Debug -DRECEIVER_SANITIZE=address -DRECEIVER_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 LSAN_OPTIONS=suppressions="$root/tests/support/lsan.supp" \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "$unit_labels" -LE e2e --timeout 600
 
 echo "== unit tests under ThreadSanitizer"
-"$root/scripts/build.sh" build-tsan Debug -DRECEIVER_SANITIZE=thread -DRECEIVER_BUILD_BENCH=OFF
+BUILD_TARGET=unit_tests "$root/scripts/build.sh" build-tsan Debug -DRECEIVER_SANITIZE=thread -DRECEIVER_BUILD_BENCH=OFF
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/support/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "$unit_labels" -LE e2e --timeout 600
