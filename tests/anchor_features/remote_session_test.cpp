@@ -291,3 +291,18 @@ TEST_F(RemoteTest, AcceptedReplyWithoutSessionIdFails) {
   EXPECT_EQ(host->statuses().back(), "远程连接失败：创建远程会话失败");
   EXPECT_TRUE(features->active_remote().empty());
 }
+
+TEST_F(RemoteTest, HugeRemoteDelaysWaitADayAtMost) {
+  const std::pair<Json, double> cases[] = {{1e300, 86400.0}, {"99999999999999999999", 86400.0}, {86399, 86399.0}, {7, 7.0}};
+  for (const auto& [delay, expected_s] : cases) {
+    SCOPED_TRACE(delay.dump());
+    Json cfg = config(server.url());
+    cfg["alert_type_settings"] = {{"hang_up", {{"remote_delay", delay}}}};
+    auto features = make(cfg);
+    std::vector<double> delays;
+    features->timing.start_timer = [&delays](double delay_s, std::function<void()>) { delays.push_back(delay_s); };
+    features->on_alert("直播机A", 10, "防挂机", "normal", false, "hang_up");
+    EXPECT_EQ(delays, std::vector<double>{expected_s});
+    EXPECT_EQ(server.sessions("直播机A"), 0u) << "the remote view opened at once";
+  }
+}
