@@ -4,7 +4,7 @@
 
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { networkInterfaces, tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -165,13 +165,18 @@ export async function openViewer(context, url) {
 
 export const stats = (page) => page.evaluate(() => ({ ...window.rdViewer.stats, state: window.rdViewer.state, answeredAt: window.rdViewer.answeredAt, now: performance.now() }));
 
+// coturn listening on loopback. Its relayed addresses lie on this machine's first non-loopback
+// IPv4 address when it has one: the host's candidates are on that address, and a socket bound
+// to 127.0.0.1 cannot send to it.
 export function startTurn(user, password, port, realm = 'receiver.test') {
+  const outside = Object.values(networkInterfaces()).flat().find((a) => a && a.family === 'IPv4' && !a.internal);
+  const relayIp = outside ? outside.address : '127.0.0.1';
   const dir = mkdtempSync(join(tmpdir(), 'e2e-remote-turn-'));
   cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
-  return new Proc('turnserver', 'turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1',
+  return new Proc('turnserver', 'turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=' + relayIp,
     '--listening-port=' + port, '--lt-cred-mech', '--user=' + user + ':' + password, '--realm=' + realm,
     '--no-tls', '--no-dtls', '--no-cli', '--log-file=stdout', '--simple-log', '--pidfile=' + join(dir, 'turn.pid'),
-    '--min-port=49152', '--max-port=65535', '--allow-loopback-peers', '--no-multicast-peers']);
+    '-v', '--min-port=49152', '--max-port=65535', '--allow-loopback-peers', '--no-multicast-peers']);
 }
 
 export { existsSync };

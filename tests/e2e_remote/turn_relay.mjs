@@ -45,7 +45,13 @@ try {
   const context = await launchBrowser();
   const page = await openViewer(context, viewerUrl(server.url, session, machine, 'balance', '&relay=1'));
 
-  const decoded = await until('a decoded frame over the relay', 30000, async () => { const s = await stats(page); return s.framesDecoded > 0 && s; });
+  const decoded = await until('a decoded frame over the relay', 30000, async () => { const s = await stats(page); return s.framesDecoded > 0 && s; })
+    .catch(async (e) => {
+      const sdp = await page.evaluate(() => window.rdViewer.pc && window.rdViewer.pc.localDescription && window.rdViewer.pc.localDescription.sdp);
+      const info = await page.evaluate(() => window.rdViewer.pc.remoteDescription && window.rdViewer.pc.remoteDescription.sdp.split('\n').filter((l) => l.startsWith('a=candidate')).join(' / '));
+      console.error('diagnostics: offer candidates: ' + String(sdp).split('\n').filter((l) => l.startsWith('a=candidate')).join(' / ') + '; info: ' + info);
+      throw e;
+    });
   const pair = await page.evaluate(async () => {
     const report = await window.rdViewer.pc.getStats();
     let pairId = null;
