@@ -6,6 +6,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gst/app/gstappsrc.h>
 
 #include "common/logging.h"
@@ -54,6 +57,12 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer fla
     }
   }
   return GST_PAD_PROBE_OK;
+}
+
+// A track that is behind its schedule gives frames without waiting; yielding once per frame
+// lets the loop's other work (the other tracks, data-channel messages) run in between.
+asio::awaitable<void> yield_to_loop() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 void log_pull_failure(std::string_view kind) noexcept {
@@ -184,6 +193,7 @@ class VideoSender final : public MediaSender {
 
   asio::awaitable<void> pull() override {
     for (;;) {
+      co_await yield_to_loop();
       if (stopped()) co_return;
       VideoFrame frame;
       try {
@@ -251,6 +261,7 @@ class AudioSender final : public MediaSender {
 
   asio::awaitable<void> pull() override {
     for (;;) {
+      co_await yield_to_loop();
       if (stopped()) co_return;
       AudioFrame frame;
       try {

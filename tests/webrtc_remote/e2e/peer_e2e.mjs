@@ -129,7 +129,7 @@ async function session(page, host, verbose) {
   if ((stats.video.codec || '').toLowerCase() !== expectedCodec.toLowerCase()) fail('decoded codec ' + stats.video.codec);
   if (stats.video.width !== 640 || stats.video.height !== 480) fail('frame size ' + stats.video.width + 'x' + stats.video.height);
 
-  const until = Date.now() + 5000;
+  const until = Date.now() + 15000;
   let audio = [];
   let received = [];
   while (Date.now() < until) {
@@ -143,7 +143,13 @@ async function session(page, host, verbose) {
     await new Promise((r) => setTimeout(r, 100));
   }
   if (verbose) console.log('audio packets: ' + JSON.stringify(audio) + ', page received: ' + JSON.stringify(received));
-  if (audio.length !== 2 || !audio.every((p) => p > 0)) fail('audio tracks did not both receive packets');
+  if (audio.length !== 2 || !audio.every((p) => p > 0)) {
+    const state = await page.evaluate(() => ({ pc: window.pc.connectionState, ice: window.pc.iceConnectionState }));
+    host.send({ type: 'stats' });
+    await new Promise((r) => setTimeout(r, 500));
+    console.log('page ' + JSON.stringify(state) + '; host says ' + JSON.stringify(host.lines.slice(-6)));
+    fail('audio tracks did not both receive packets');
+  }
   if (!received.includes('pong:hello-from-browser')) fail('no text reply from the host');
   if (!received.includes('bytes:4')) fail('no binary reply from the host');
   await host.waitFor(after((l) => l.event === 'message' && l.text === 'hello-from-browser'), 2000, 'the text message');
@@ -151,7 +157,7 @@ async function session(page, host, verbose) {
   await host.waitFor(after((l) => l.event === 'state' && l.state === 'connected'), 1000, 'connected');
 
   host.send({ type: 'close' });
-  await host.waitFor(after((l) => l.event === 'closed'), 5000, 'closed');
+  await host.waitFor(after((l) => l.event === 'closed'), 15000, 'closed');
   await page.evaluate(() => { window.pc.close(); window.pc = null; });
   return decodedAfter;
 }

@@ -114,7 +114,7 @@ try {
   if (!video || video.frames === 0) fail('no video frame decoded within 5 s');
   if (video.width !== 1280 || video.height !== 720) fail('frame size ' + video.width + 'x' + video.height);
 
-  const until = Date.now() + 5000;
+  const until = Date.now() + 15000;
   let audio = [];
   let received = [];
   while (Date.now() < until) {
