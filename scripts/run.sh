@@ -35,6 +35,8 @@ grep -q "listening on" "$root/build/push_server.log" || { echo "run: push server
 echo "run: push server on $server, room $topic (log: build/push_server.log)"
 echo "run: raise an alert with:"
 echo "  $root/build/bin/detector_sim alert --server $server --topic $topic --token $token --machine 直播机A --type face_verify --message '请完成人脸验证' --countdown 60"
+echo "run: serve this computer's screen as 直播机A to the viewer page it opens with:"
+echo "  $root/build/bin/detector_sim serve --server $server --topic $topic --token $token --machine 直播机A"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export DISPLAY=:77
