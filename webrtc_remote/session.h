@@ -10,8 +10,9 @@
 // Ownership: the host owns the session; the session thread shares the session's state, so the
 // thread may outlive a session object that the host dropped without `close` (the destructor
 // closes). The session owns its tracks and closes them in `close`.
-// Failure: nothing here throws to the host. Negotiation failures become `diag`
-// ("WebRTC失败: ...") and an error log; bad control messages a debug log.
+// Failure: negotiation failures become `diag` ("WebRTC失败: ...") and an error log; bad
+// control messages a debug log. Only `set_monitor` throws to its caller, for an index that is
+// not a whole number (std::invalid_argument).
 
 #include <cstdint>
 #include <functional>
