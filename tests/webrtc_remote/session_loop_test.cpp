@@ -56,11 +56,15 @@ TEST(SessionLoop, FailureInTaskDoesNotStopLoop) {
 TEST(SessionLoop, StopDropsLaterWorkAndMayRunOnLoopThread) {
   auto loop = std::make_unique<SessionLoop>("test");
   std::promise<void> destroyed;
+  std::promise<void> posted;
+  auto posted_future = posted.get_future();
   // Destroying the loop from one of its own handlers must neither deadlock nor crash.
   loop->call_soon([&] {
+    posted_future.wait();  // the poster is done with the object
     loop.reset();
     destroyed.set_value();
   });
+  posted.set_value();
   ASSERT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
 
   SessionLoop stopped("test");

@@ -52,8 +52,10 @@ SessionLoop::executor_type SessionLoop::get_executor() const noexcept { return s
 asio::io_context& SessionLoop::context() noexcept { return state_->context; }
 
 void SessionLoop::call_soon(std::function<void()> fn) {
-  if (state_->stopped.load()) return;
-  asio::post(state_->context, [fn = std::move(fn), state = state_] {
+  // The state is held until the post returns: the handler may end the loop before that.
+  const std::shared_ptr<State> state = state_;
+  if (state->stopped.load()) return;
+  asio::post(state->context, [fn = std::move(fn), state] {
     try {
       fn();
     } catch (...) {
