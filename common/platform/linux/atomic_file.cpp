@@ -63,7 +63,11 @@ void write_file_atomically(const std::filesystem::path& file, std::string_view c
   struct stat existing {};
   if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
 
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  // Built piecewise: GCC 12 reports a false -Wrestrict on `"." + std::string` in Release.
+  std::string pattern = target.parent_path().string();
+  pattern += "/.";
+  pattern += target.filename().string();
+  pattern += ".tmp-XXXXXX";
   Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (fd.get() < 0) fail(errno, "cannot create a temporary file for " + target.string());
   TempFile temp(pattern);
