@@ -295,6 +295,8 @@ TEST_F(EncoderTest, EncodingFailureFallsBackOncePerLevel) {
 }
 
 TEST_F(EncoderTest, PreferencePutsConstrainedBaselineFirst) {
+  // The stack's own list, as before the module's start-up put its preference in.
+  rtc::video_codecs().codecs() = rtc::default_video_codecs();
   _install_h264_preference();
   auto codecs = rtc::video_codecs_snapshot();
   ASSERT_EQ(codecs.size(), 4u);
