@@ -404,7 +404,14 @@ int Server::start(const std::string& host, int port) {
   if (bound <= 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
   impl_->port = bound;
   impl_->started = true;
-  impl_->listener = std::thread([impl = impl_.get()] { impl->http.listen_after_bind(); });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  impl_->listener = std::thread([impl = impl_.get(), finished] {
+    impl->http.listen_after_bind();
+    finished->store(true);
+  });
+  // httplib's stop() does nothing until the accept loop runs: wait for it, so that a stop right
+  // after start cannot leave the loop accepting forever.
+  while (!impl_->http.is_running() && !finished->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return bound;
 }
 
