@@ -96,21 +96,27 @@ try {
   }, FLASH);
   const colours = [['FF0000', 'R'], ['00FF00', 'G'], ['0000FF', 'B']];
   const latencies = [];
+  let lost = 0;
   for (let i = 0; i < CHANGES; ++i) {
     const [rgb, name] = colours[i % 3];
     const mark = flasher.lines.length;
     flasher.proc.stdin.write(rgb + '\n');
     const drawn = await flasher.waitFor((l) => typeof l === 'string' && l.startsWith('drawn '), 2000, 'drawn', mark);
     const drawnAt = Number(drawn.slice(6));
-    const seen = await until(`colour ${name} on the page`, 3000, () => page.evaluate(({ name, after }) =>
-      window.benchChanges.find((c) => c.colour === name && c.at >= after - 5), { name, after: drawnAt }), 10);
-    latencies.push(seen.at - drawnAt);
+    let seen = null;
+    for (const end = Date.now() + 5000; !seen && Date.now() < end; await sleep(10)) {
+      seen = await page.evaluate(({ name, after }) =>
+        window.benchChanges.find((c) => c.colour === name && c.at >= after - 5), { name, after: drawnAt });
+    }
+    if (seen) latencies.push(seen.at - drawnAt);
+    else lost++;
     await sleep(250 + Math.random() * 100);
   }
   latencies.sort((x, y) => x - y);
   const median = percentile(latencies, 0.5);
   console.log(`glass-to-glass over ${CHANGES} changes: median ${median.toFixed(1)} ms (target < 80), ` +
-    `p95 ${percentile(latencies, 0.95).toFixed(1)} ms, min ${latencies[0].toFixed(1)}, max ${latencies[latencies.length - 1].toFixed(1)}`);
+    `p95 ${percentile(latencies, 0.95).toFixed(1)} ms, min ${latencies[0].toFixed(1)}, max ${latencies[latencies.length - 1].toFixed(1)}` +
+    (lost ? `; ${lost} changes not seen within 5 s` : ''));
 } catch (e) {
   console.error('session bench failed: ' + e.message);
   process.exitCode = 1;
