@@ -59,10 +59,10 @@ void Alarm::play() {
     ~Done() { playing.store(false); }
   } done{playing_};
 
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = kRate;
-  spec.channels = 1;
+  pa_sample_spec sample_format{};
+  sample_format.format = PA_SAMPLE_S16LE;
+  sample_format.rate = kRate;
+  sample_format.channels = 1;
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(kRate * 2 * 100 / 1000);  // 100 ms of buffer
@@ -70,7 +70,7 @@ void Alarm::play() {
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
-  PulseStream stream(pa_simple_new(nullptr, "直播接收端", PA_STREAM_PLAYBACK, nullptr, "alarm", &spec, nullptr, &attr, &error),
+  PulseStream stream(pa_simple_new(nullptr, "直播接收端", PA_STREAM_PLAYBACK, nullptr, "alarm", &sample_format, nullptr, &attr, &error),
                      pa_simple_free);
   if (!stream) {
     common::logger("receiver")->warn("报警声无法播放: {}", pa_strerror(error));

@@ -39,10 +39,10 @@ bool start_private_pulse() {
 
 // The loudest sample on the default sink's monitor over `period`.
 int loudest_on_monitor(std::chrono::milliseconds period) {
-  pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 1};
+  pa_sample_spec sample_format{PA_SAMPLE_S16LE, 44100, 1};
   int error = 0;
   std::unique_ptr<pa_simple, void (*)(pa_simple*)> rec(
-      pa_simple_new(nullptr, "alarm test", PA_STREAM_RECORD, "receiver_test_sink.monitor", "monitor", &spec, nullptr, nullptr, &error),
+      pa_simple_new(nullptr, "alarm test", PA_STREAM_RECORD, "receiver_test_sink.monitor", "monitor", &sample_format, nullptr, nullptr, &error),
       &pa_simple_free);
   if (!rec) return -1;
   std::vector<std::int16_t> samples(static_cast<std::size_t>(44100 * period.count() / 1000));

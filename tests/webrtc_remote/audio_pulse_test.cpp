@@ -108,14 +108,14 @@ class TonePlayer {
 
  private:
   void run() {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
+    const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, 48000, 2};
     int error = 0;
     // A short buffer, so that the tone reaches the sink at once rather than after seconds.
     const auto bytes = static_cast<std::uint32_t>(4 * 960 * 2 * sizeof(float));
     const pa_buffer_attr attr{static_cast<std::uint32_t>(-1), bytes, bytes, static_cast<std::uint32_t>(-1),
                               static_cast<std::uint32_t>(-1)};
     std::unique_ptr<pa_simple, void (*)(pa_simple*)> player(
-        pa_simple_new(nullptr, "receiver test tone", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, &attr,
+        pa_simple_new(nullptr, "receiver test tone", PA_STREAM_PLAYBACK, nullptr, "tone", &sample_format, nullptr, &attr,
                       &error),
         &pa_simple_free);
     if (!player) return;
