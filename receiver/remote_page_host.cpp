@@ -1,47 +1,17 @@
 #include "remote_page_host.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <set>
 #include <stdexcept>
 
-#include "common/json_read.h"
-#include "common/json_text.h"
 #include "common/logging.h"
+#include "push_request.h"
 
 namespace receiver {
 
 namespace {
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using CurlHeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using CurlText = std::unique_ptr<char, decltype(&curl_free)>;
-
 constexpr std::size_t kMaxAnswerBytes = 2 * 1024 * 1024;
-
-struct Transfer {
-  std::string body;
-  const std::atomic<bool>* stopping = nullptr;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->body.size() + size * count > kMaxAnswerBytes) return 0;  // aborts the transfer
-  t->body.append(data, size * count);
-  return size * count;
-}
-
-int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->stopping && t->stopping->load() ? 1 : 0;
-}
-
-std::string escape(CURL* h, const std::string& text) {
-  CurlText out(curl_easy_escape(h, text.data(), static_cast<int>(text.size())), &curl_free);
-  if (!out) throw std::runtime_error("cannot encode a query value");
-  return out.get();
-}
 
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -50,52 +20,15 @@ double wall_now() {
 // One request to the push server. `query` pairs are percent-encoded; `body` (when not null) is
 // posted as JSON. Gives the answer object; throws std::runtime_error on a network failure, an
 // HTTP error status (with the server's `error`), a refusal or a body that is no JSON object.
-common::Json request(const std::string& server, const std::string& path,
-                     const std::vector<std::pair<std::string, std::string>>& query, const common::Json* body,
-                     long timeout_ms, const std::atomic<bool>* stopping) {
-  CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) throw std::runtime_error("libcurl could not be initialised");
-  CURL* h = curl.get();
-  std::string url = server + path;
-  char sep = '?';
-  for (const auto& [k, v] : query) {
-    url += sep + k + "=" + escape(h, v);
-    sep = '&';
-  }
-  Transfer transfer;
-  transfer.stopping = stopping;
-  char error[CURL_ERROR_SIZE] = {};
-  std::string posted;
-  CurlHeaders headers(nullptr, &curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  if (body) {
-    posted = common::dump_compact(*body);
-    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, posted.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(posted.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  auto answer = common::try_parse_json(transfer.body);
+common::Json request(const std::string& server, const std::string& path, const QueryPairs& query,
+                     const common::Json* body, long timeout_ms, const std::atomic<bool>* stopping) {
+  auto reply = push_request(server, path, query, body, timeout_ms, stopping, kMaxAnswerBytes);
+  if (!reply) throw std::runtime_error("request stopped");
+  const auto& answer = reply->json;
   const bool object = answer && answer->is_object();
-  if (status < 200 || status >= 300 || !object || !common::truth(common::member(*answer, "ok"))) {
+  if (reply->status < 200 || reply->status >= 300 || !object || !common::truth(common::member(*answer, "ok"))) {
     std::string why = object ? common::text_of(common::member(*answer, "error")) : std::string();
-    throw std::runtime_error("HTTP " + std::to_string(status) + (why.empty() ? std::string() : ": " + why));
+    throw std::runtime_error("HTTP " + std::to_string(reply->status) + (why.empty() ? std::string() : ": " + why));
   }
   return *answer;
 }

@@ -1,0 +1,32 @@
+#pragma once
+// One HTTP request from the reference host to the push server (libcurl, blocking, on the
+// caller's thread): query values percent-encoded, an optional JSON body posted, the answer body
+// read up to a size limit. A long poll can be cut short from another thread through `stopping`.
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/lenient.h"
+
+namespace receiver {
+
+struct PushAnswer {
+  long status = 0;
+  // The body as JSON; no value when it is not JSON.
+  std::optional<common::Json> json;
+};
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Sends `server + path` with `query` (and `body` as JSON when not null). Throws
+// std::runtime_error on a transport failure (connection, time-out, an answer over
+// `max_answer_bytes`). Gives no value when `stopping` was set while the request ran.
+std::optional<PushAnswer> push_request(const std::string& server, const std::string& path, const QueryPairs& query,
+                                       const common::Json* body, long timeout_ms, const std::atomic<bool>* stopping,
+                                       std::size_t max_answer_bytes);
+
+}  // namespace receiver
