@@ -5,55 +5,19 @@
 #include <string>
 
 #include "common/process_paths.h"
+#include "common/windows_text.h"
 #include "main_shell/worker.h"
 
 namespace main_shell {
-namespace {
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-// Quotes one argument by the rules CommandLineToArgvW reads back.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty()) line += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-    } else if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-      line += L'"';
-      backslashes = 0;
-    } else {
-      line.append(backslashes, L'\\');
-      line += c;
-      backslashes = 0;
-    }
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
-}  // namespace
 
 WorkerProcess start_worker(const std::string& module, const std::string& task, const std::vector<std::string>& args) {
   std::wstring exe = common::executable_path().wstring();
   std::wstring line;
-  append_quoted(line, exe);
-  append_quoted(line, widen(kWorkerMarker));
-  append_quoted(line, widen(module));
-  append_quoted(line, widen(task));
-  for (const auto& a : args) append_quoted(line, widen(a));
+  common::append_command_line_argument(line, exe);
+  common::append_command_line_argument(line, common::widen(kWorkerMarker));
+  common::append_command_line_argument(line, common::widen(module));
+  common::append_command_line_argument(line, common::widen(task));
+  for (const auto& a : args) common::append_command_line_argument(line, common::widen(a));
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
