@@ -13,7 +13,7 @@
 #include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/logging.h"
-#include "utf8.h"
+#include "common/utf8.h"
 
 namespace anchor_features {
 
@@ -159,7 +159,7 @@ Json AnchorFeatures::_post(const std::string& path, const Json& payload, double 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
-  reply = drop_invalid_utf8(reply);
+  reply = common::drop_invalid_utf8(reply);
   auto parsed = reply.empty() ? std::optional<Json>(Json::object()) : common::try_parse_json(reply);
   if (status >= 400) {
     std::string text = "HTTP " + std::to_string(status);

@@ -9,6 +9,7 @@
 
 #include "common/json_read.h"
 #include "common/json_text.h"
+#include "common/utf8.h"
 #include "note_text.h"
 
 namespace shared_note {
@@ -66,7 +67,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // The decoded JSON object of a body; no value when it does not parse; an empty mapping for a
 // value that is not an object. An empty body counts as "{}".
 std::optional<common::Json> parse_body(const std::string& body) {
-  std::string text = detail::drop_invalid_utf8(body);
+  std::string text = common::drop_invalid_utf8(body);
   if (detail::trim(text).empty()) return common::Json::object();
   auto parsed = common::try_parse_json(text);
   if (!parsed) return std::nullopt;

@@ -13,9 +13,6 @@ namespace shared_note::detail {
 // Surrounding white space (ASCII blanks and line ends) removed.
 std::string trim(std::string_view text);
 
-// `bytes` as UTF-8 with every invalid byte dropped.
-std::string drop_invalid_utf8(std::string_view bytes);
-
 // The first `max_chars` characters (code points) of UTF-8 `text`.
 std::string first_chars(const std::string& text, std::size_t max_chars);
 
