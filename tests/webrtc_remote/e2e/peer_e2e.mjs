@@ -9,52 +9,18 @@
 //               no media pipeline and no thread of ours may be left (the ICE agents' residue
 //               of this GStreamer release is printed).
 
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+
+import { chromiumFlags as flags, fail, Host } from './host_process.mjs';
 
 const hostPath = process.argv[2];
 const vp8 = process.argv.includes('--vp8');
 const expectedCodec = vp8 ? 'video/VP8' : 'video/H264';
 const cyclesAt = process.argv.indexOf('--cycles');
 const cycles = cyclesAt > 0 ? Number(process.argv[cyclesAt + 1]) : 0;
-
-function fail(message) {
-  console.error('FAIL: ' + message);
-  process.exitCode = 1;
-  throw new Error(message);
-}
-
-class Host {
-  constructor(path) {
-    this.proc = spawn(path, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-    this.lines = [];
-    this.waiters = [];
-    this.exit = new Promise((resolve) => this.proc.on('exit', (code) => resolve(code)));
-    createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      let value;
-      try { value = JSON.parse(line); } catch { return; }
-      this.lines.push(value);
-      for (const w of [...this.waiters]) if (w.match(value)) { w.resolve(value); this.waiters.splice(this.waiters.indexOf(w), 1); }
-    });
-  }
-  send(value) { this.proc.stdin.write(JSON.stringify(value) + '\n'); }
-  waitFor(match, ms, what) {
-    const found = this.lines.find(match);
-    if (found) return Promise.resolve(found);
-    return new Promise((resolve, reject) => {
-      const w = { match, resolve };
-      this.waiters.push(w);
-      setTimeout(() => reject(new Error('host did not report ' + what + ' within ' + ms + ' ms')), ms);
-    });
-  }
-}
-
-const flags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
 
 async function makeOffer(page) {
   return page.evaluate(async (vp8) => {

@@ -10,45 +10,12 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+
+import { chromiumFlags as flags, fail, Host } from './host_process.mjs';
 
 const hostPath = process.argv[2];
 const display = ':113';
-
-function fail(message) {
-  console.error('FAIL: ' + message);
-  process.exitCode = 1;
-  throw new Error(message);
-}
-
-class Host {
-  constructor(path) {
-    this.proc = spawn(path, ['--session'], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, DISPLAY: display } });
-    this.lines = [];
-    this.waiters = [];
-    this.exit = new Promise((resolve) => this.proc.on('exit', (code) => resolve(code)));
-    createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      let value;
-      try { value = JSON.parse(line); } catch { return; }
-      this.lines.push(value);
-      for (const w of [...this.waiters]) if (w.match(value)) { w.resolve(value); this.waiters.splice(this.waiters.indexOf(w), 1); }
-    });
-  }
-  send(value) { this.proc.stdin.write(JSON.stringify(value) + '\n'); }
-  waitFor(match, ms, what) {
-    const found = this.lines.find(match);
-    if (found) return Promise.resolve(found);
-    return new Promise((resolve, reject) => {
-      const w = { match, resolve };
-      this.waiters.push(w);
-      setTimeout(() => reject(new Error('host did not report ' + what + ' within ' + ms + ' ms')), ms);
-    });
-  }
-}
-
-const flags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -59,7 +26,7 @@ const profile = mkdtempSync(join(tmpdir(), 'session-e2e-'));
 let host;
 let context;
 try {
-  host = new Host(hostPath);
+  host = new Host(hostPath, ['--session'], { ...process.env, DISPLAY: display });
   context = await chromium.launchPersistentContext(profile, { executablePath: '/usr/bin/chromium', headless: true, args: flags });
   const page = context.pages()[0] ?? await context.newPage();
   await page.setContent('<html><body><video id="v" muted autoplay playsinline></video></body></html>');
