@@ -69,6 +69,28 @@ void log_pull_failure(std::string_view kind) noexcept {
   common::log_current_exception(common::kRemoteLogger, std::string(kind) + " track pull");
 }
 
+// Pulls `track` frame by frame until the sender stops, the track ends or `on_frame` gives
+// false; a failing pull is logged under `kind`.
+template <class Track, class Stopped, class OnFrame>
+asio::awaitable<void> pull_frames(Track& track, std::string_view kind, Stopped stopped, OnFrame on_frame) {
+  for (;;) {
+    co_await yield_to_loop();
+    if (stopped()) co_return;
+    typename decltype(track.recv())::value_type frame;
+    try {
+      frame = co_await track.recv();
+    } catch (const MediaCancelled&) {
+      co_return;
+    } catch (const MediaStreamError&) {
+      co_return;
+    } catch (...) {
+      log_pull_failure(kind);
+      co_return;
+    }
+    if (stopped() || !on_frame(frame)) co_return;
+  }
+}
+
 }  // namespace
 
 MediaSender::~MediaSender() {
@@ -192,21 +214,7 @@ class VideoSender final : public MediaSender {
   }
 
   asio::awaitable<void> pull() override {
-    for (;;) {
-      co_await yield_to_loop();
-      if (stopped()) co_return;
-      VideoFrame frame;
-      try {
-        frame = co_await track_->recv();
-      } catch (const MediaCancelled&) {
-        co_return;
-      } catch (const MediaStreamError&) {
-        co_return;
-      } catch (...) {
-        log_pull_failure("video");
-        co_return;
-      }
-      if (stopped()) co_return;
+    return pull_frames(*track_, "video", [this] { return stopped(); }, [this](VideoFrame& frame) {
       const bool keyframe = keyframe_requested_.exchange(false);
       try {
         if (frame_encoder_) {
@@ -225,11 +233,12 @@ class VideoSender final : public MediaSender {
           }
           push(frame.data.data(), frame.data.size(), frame.pts, frame.time_base, false);
         }
+        return true;
       } catch (...) {
         log_pull_failure("video encode");
-        co_return;
+        return false;
       }
-    }
+    });
   }
 
  private:
@@ -260,23 +269,10 @@ class AudioSender final : public MediaSender {
   }
 
   asio::awaitable<void> pull() override {
-    for (;;) {
-      co_await yield_to_loop();
-      if (stopped()) co_return;
-      AudioFrame frame;
-      try {
-        frame = co_await track_->recv();
-      } catch (const MediaCancelled&) {
-        co_return;
-      } catch (const MediaStreamError&) {
-        co_return;
-      } catch (...) {
-        log_pull_failure("audio");
-        co_return;
-      }
-      if (stopped()) co_return;
+    return pull_frames(*track_, "audio", [this] { return stopped(); }, [this](AudioFrame& frame) {
       push(frame.data.data(), frame.data.size(), frame.pts, frame.time_base, false);
-    }
+      return true;
+    });
   }
 
  private:
