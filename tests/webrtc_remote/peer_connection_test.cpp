@@ -3,6 +3,7 @@
 // direction, SSRC announcement, the VP8 answer to an offer without H.264, ICE server URIs, and
 // no pipeline, thread or descriptor left after 20 answered and closed connections.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -265,8 +266,13 @@ TEST_F(PeerConnectionTest, TwentyConnectionsLeaveNoPipelineOrThreadOfOurs) {
   const long all_threads = entries("/proc/self/task");
   const long fds = entries("/proc/self/fd");
   for (int i = 0; i < 20; ++i) ASSERT_FALSE(answer(offer, 2).empty());
-  auto settled = [&] { return PeerConnection::live_pipelines() == 0 && own_threads() <= threads; };
-  for (int i = 0; i < 50 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Idle workers of GLib's shared thread pool (the streaming threads' pool) are kept for reuse
+  // for a while; they are GLib's, not a connection's, so they are let go before counting.
+  auto settled = [&] {
+    g_thread_pool_stop_unused_threads();
+    return PeerConnection::live_pipelines() == 0 && own_threads() <= threads;
+  };
+  for (int i = 0; i < 250 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(PeerConnection::live_pipelines(), 0);
   EXPECT_LE(own_threads(), threads) << thread_names();
   std::printf("after 20 connections: ICE agent threads +%ld, descriptors +%ld\n",
