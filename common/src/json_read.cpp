@@ -99,4 +99,13 @@ Json read_json_file(const std::filesystem::path& file) {
   }
 }
 
+std::optional<Json> read_json_file_if_present(const std::filesystem::path& file) {
+  try {
+    return read_json_file(file);
+  } catch (const JsonFileError& e) {
+    if (e.file_missing()) return std::nullopt;
+    throw;
+  }
+}
+
 }  // namespace common

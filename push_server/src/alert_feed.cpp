@@ -25,13 +25,9 @@ std::chrono::steady_clock::time_point poll_deadline(double wait_s, double max_s)
 
 AlertFeed::AlertFeed(std::filesystem::path file, const ServerFlags& flags) : file_(std::move(file)), flags_(flags) {
   if (file_.empty()) return;
-  common::Json stored;
-  try {
-    stored = common::read_json_file(file_);
-  } catch (const common::JsonFileError& e) {
-    if (e.file_missing()) return;
-    throw;
-  }
+  auto read = common::read_json_file_if_present(file_);
+  if (!read) return;
+  const common::Json& stored = *read;
   auto last = common::to_whole_number(common::member(stored, "last_id"));
   const auto& alerts = common::member(stored, "alerts");
   if (!last || !alerts.is_array()) throw std::runtime_error(file_.string() + ": not an alert feed");

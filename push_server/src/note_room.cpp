@@ -17,13 +17,9 @@ const std::string kEmpty;
 NoteRoom::NoteRoom(std::filesystem::path file, const ServerFlags& flags, WallClock clock)
     : file_(std::move(file)), flags_(flags), clock_(std::move(clock)) {
   if (file_.empty()) return;
-  common::Json stored;
-  try {
-    stored = common::read_json_file(file_);
-  } catch (const common::JsonFileError& e) {
-    if (e.file_missing()) return;
-    throw;
-  }
+  auto read = common::read_json_file_if_present(file_);
+  if (!read) return;
+  const common::Json& stored = *read;
   const auto& versions = common::member(stored, "versions");
   if (!versions.is_array()) throw std::runtime_error(file_.string() + ": not a note file");
   for (const auto& v : versions) {

@@ -70,3 +70,10 @@ TEST(JsonRead, FilesAreLimitedInSize) {
     EXPECT_TRUE(e.file_missing());
   }
 }
+
+TEST(JsonRead, AMissingFileIsNoValueWhereThatIsAllowed) {
+  test_support::TempDir dir;
+  EXPECT_FALSE(common::read_json_file_if_present(dir / "missing.json").has_value());
+  test_support::write_file(dir / "bad.json", "{");
+  EXPECT_THROW(common::read_json_file_if_present(dir / "bad.json"), common::JsonFileError);
+}

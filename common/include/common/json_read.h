@@ -40,4 +40,7 @@ class JsonFileError : public JsonReadError {
 };
 Json read_json_file(const std::filesystem::path& file);
 
+// `read_json_file`, with no value for a file that does not exist; other failures throw.
+std::optional<Json> read_json_file_if_present(const std::filesystem::path& file);
+
 }  // namespace common
