@@ -25,17 +25,12 @@ class BackgroundWork {
     if (stopped_.load()) return false;
     reap_locked();
     auto& worker = workers_.emplace_back();
-    worker.thread = std::thread([this, &worker, task = std::move(task)]() mutable {
-      try {
-        task();
-      } catch (...) {
-        log_current_exception("background", "background task");
-      }
-      task = nullptr;  // what the task captured goes before the task counts as done
-      std::lock_guard done_lock(mutex_);
-      worker.done = true;
-      done_.notify_all();
-    });
+    try {
+      start_locked(worker, std::move(task));
+    } catch (...) {
+      workers_.pop_back();  // no thread to be had: the task is not taken
+      throw;
+    }
     return true;
   }
 
@@ -64,6 +59,22 @@ class BackgroundWork {
     bool done = false;
   };
 
+  // Under `mutex_`. The thread marks its worker done under the same lock, so it cannot do so
+  // before `submit` has finished with the worker.
+  void start_locked(Worker& worker, std::function<void()> task) {
+    worker.thread = std::thread([this, &worker, task = std::move(task)]() mutable {
+      try {
+        task();
+      } catch (...) {
+        log_current_exception("background", "background task");
+      }
+      task = nullptr;  // what the task captured goes before the task counts as done
+      std::lock_guard done_lock(mutex_);
+      worker.done = true;
+      done_.notify_all();
+    });
+  }
+
   void reap_locked() {
     for (auto it = workers_.begin(); it != workers_.end();) {
       if (it->done) {
@@ -82,14 +93,14 @@ class BackgroundWork {
   std::list<Worker> workers_;  // std::list: a worker's address stays put while others come and go
 };
 
-}  // namespace
-
 // Stops and joins background work when the process ends without the host having done so
 // (tools, tests): created after the logging registry, so it runs before that goes away.
 struct StopAtExit {
   StopAtExit() { logger("background"); }
   ~StopAtExit() { BackgroundWork::instance().stop(std::chrono::seconds(2)); }
 };
+
+}  // namespace
 
 bool run_background(std::function<void()> task) {
   static StopAtExit stop_at_exit;

@@ -33,10 +33,12 @@ class TimerService {
   }
 
   void schedule(const std::shared_ptr<OneShotTimer::State>& state) {
-    state->due = saturating_deadline(OneShotTimer::Clock::now(), state->delay);
+    auto due = saturating_deadline(OneShotTimer::Clock::now(), state->delay);
     {
+      // `due` is read by `remove` under the same lock.
       std::lock_guard lock(mutex_);
-      queue_.emplace(state->due, state);
+      state->due = due;
+      queue_.emplace(due, state);
     }
     cv_.notify_one();
   }

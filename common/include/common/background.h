@@ -14,8 +14,9 @@
 namespace common {
 
 // Runs `task` on a background thread; gives false (and drops the task) once background work
-// has stopped. Whatever the task touches must be owned by the task (capture shared pointers,
-// never `this` of an object that may go away).
+// has stopped; throws std::system_error when no thread can be started. Whatever the task
+// touches must be owned by the task (capture shared pointers, never `this` of an object that
+// may go away).
 bool run_background(std::function<void()> task);
 
 // Runs `fn(*target)` on a background thread that holds `target` until `fn` returns.
