@@ -9,6 +9,7 @@
 
 #include "common/logging.h"
 #include "log_capture.h"
+#include "run_tests.h"
 
 std::shared_ptr<CaptureSink> anchor_log;
 
@@ -17,5 +18,5 @@ int main(int argc, char** argv) {
   anchor_log = capture_logger(common::kAnchorLogger);  // before any thread logs
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return test_support::run_all_tests();
 }

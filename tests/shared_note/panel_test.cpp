@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "note_fakes.h"
+#include "run_tests.h"
 #include "shared_note/shared_note_panel.h"
 #include "test_support.h"
 
@@ -244,5 +245,5 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return test_support::run_all_tests();
 }

@@ -1,0 +1,23 @@
+#pragma once
+// Runs the registered tests, then stops and joins background work as the application does
+// before its `main` returns: a task still running while the process's libraries tear down
+// their statics (TLS, the HTTP client) would fault at exit.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "common/background.h"
+
+namespace test_support {
+
+inline int run_all_tests() {
+  int result = RUN_ALL_TESTS();
+  if (!common::stop_background_work(std::chrono::seconds(15))) {
+    std::fprintf(stderr, "background work still running after the suite\n");
+  }
+  return result;
+}
+
+}  // namespace test_support
