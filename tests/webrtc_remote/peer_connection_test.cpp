@@ -23,6 +23,7 @@
 #include <asio/use_future.hpp>
 
 #include "encoder.h"
+#include "rtc/glib_main_context.h"
 #include "rtc/peer_connection.h"
 #include "rtc/session_loop.h"
 
@@ -131,7 +132,11 @@ class SilentTrack : public AudioStreamTrack {
 
 class PeerConnectionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { _install_h264_preference(); }
+  static void SetUpTestSuite() {
+    _install_h264_preference();
+    glib_context_ = std::make_unique<GlibMainContextThread>();
+  }
+  static void TearDownTestSuite() { glib_context_.reset(); }
 
   // Answers `offer` on the loop with a video track and `audio_tracks` audio tracks; closes the
   // connection unless `keep` is given.
@@ -165,6 +170,7 @@ class PeerConnectionTest : public ::testing::Test {
   }
 
   SessionLoop loop_{"peer_test"};
+  static inline std::unique_ptr<GlibMainContextThread> glib_context_;
 };
 
 TEST_F(PeerConnectionTest, AnswersTheBrowserOfferWithH264AndTwoOpusSections) {
@@ -242,41 +248,38 @@ std::string thread_names() {
   return out;
 }
 
-// Threads other than the ICE agents' own (see below).
-long own_threads() {
-  long n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (!name.ends_with(":ice")) ++n;
+std::string descriptor_names() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += e.path().filename().string() + "=" + std::filesystem::read_symlink(e.path(), ec).string() + "; ";
   }
-  return n;
+  return out;
 }
 
-// Pipelines, streaming threads, loops and senders all go with their connection. The ICE agent
-// that webrtcbin makes for a connection that gathered candidates is not finalized by this
-// GStreamer release (its thread "webrtcbinN:ice" and its sockets stay); that residue is
-// printed, not asserted.
-TEST_F(PeerConnectionTest, TwentyConnectionsLeaveNoPipelineOrThreadOfOurs) {
+// The recorded offer carries the browser's mDNS host candidates, whose lookups keep each
+// connection's ICE agent until the default main context (run by the fixture) dispatches them.
+TEST_F(PeerConnectionTest, TwentyConnectionsLeaveNoPipelineThreadOrDescriptor) {
   const std::string offer = chrome_offer();
+  ASSERT_NE(offer.find(".local "), std::string::npos);
   answer(offer, 2);  // warm-up: GStreamer's own process-wide threads start here
+  asio::steady_timer loop_timers(loop_.get_executor());  // the loop's timer descriptors, made on first use
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long threads = own_threads();
-  const long all_threads = entries("/proc/self/task");
+  // Idle workers of GLib's shared thread pools (streaming threads, name lookups) are kept for
+  // reuse for a while; they are GLib's, not a connection's, so they are let go before counting.
+  g_thread_pool_stop_unused_threads();
+  const long threads = entries("/proc/self/task");
   const long fds = entries("/proc/self/fd");
   for (int i = 0; i < 20; ++i) ASSERT_FALSE(answer(offer, 2).empty());
-  // Idle workers of GLib's shared thread pool (the streaming threads' pool) are kept for reuse
-  // for a while; they are GLib's, not a connection's, so they are let go before counting.
   auto settled = [&] {
     g_thread_pool_stop_unused_threads();
-    return PeerConnection::live_pipelines() == 0 && own_threads() <= threads;
+    return PeerConnection::live_pipelines() == 0 && entries("/proc/self/task") <= threads &&
+           entries("/proc/self/fd") <= fds;
   };
   for (int i = 0; i < 250 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(PeerConnection::live_pipelines(), 0);
-  EXPECT_LE(own_threads(), threads) << thread_names();
-  std::printf("after 20 connections: ICE agent threads +%ld, descriptors +%ld\n",
-              entries("/proc/self/task") - all_threads - (own_threads() - threads), entries("/proc/self/fd") - fds);
+  EXPECT_LE(entries("/proc/self/task"), threads) << thread_names();
+  EXPECT_LE(entries("/proc/self/fd"), fds) << descriptor_names();
 }
 
 TEST(IceServers, ToWebrtcbinUris) {

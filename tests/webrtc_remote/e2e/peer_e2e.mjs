@@ -6,8 +6,7 @@
 // Usage: node peer_e2e.mjs <peer_host binary> [--vp8] [--cycles N]
 //   --vp8: the page removes H.264 from its offer (setCodecPreferences); the answer must use VP8.
 //   --cycles N: after one warm-up session, N sessions in a row are opened, checked and closed;
-//               no media pipeline and no thread of ours may be left (the ICE agents' residue
-//               of this GStreamer release is printed).
+//               no media pipeline, thread or descriptor may be left.
 
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -153,20 +152,18 @@ try {
     const times = [];
     for (let i = 0; i < cycles; ++i) times.push(await session(page, host, false));
     console.log('decoded after (ms): ' + JSON.stringify(times));
-    // Pipelines and our threads go with their sessions within a few seconds. The ICE agent of
-    // each connection (thread "webrtcbinN:ice" and its sockets) is kept by this GStreamer
-    // release; it is reported, not asserted.
+    // Pipelines, threads and sockets (the ICE agents' included) go with their sessions
+    // within a few seconds.
     let now;
     const settle = Date.now() + 8000;
     do {
       await new Promise((r) => setTimeout(r, 500));
       now = await hostStats(host);
-    } while (Date.now() < settle && (now.own_threads > before.own_threads || now.pipelines > 0));
+    } while (Date.now() < settle && (now.threads > before.threads || now.fds > before.fds || now.pipelines > 0));
     console.log('after ' + cycles + ' more sessions: ' + JSON.stringify(now));
     if (now.pipelines !== 0) fail(now.pipelines + ' media pipelines left');
-    if (now.own_threads > before.own_threads) fail('threads grew from ' + before.own_threads + ' to ' + now.own_threads);
-    console.log('ICE agent residue: threads +' + (now.threads - now.own_threads - (before.threads - before.own_threads)) +
-                ', descriptors +' + (now.fds - before.fds));
+    if (now.threads > before.threads) fail('threads grew from ' + before.threads + ' to ' + now.threads);
+    if (now.fds > before.fds) fail('descriptors grew from ' + before.fds + ' to ' + now.fds);
   }
 
   host.send({ type: 'exit' });

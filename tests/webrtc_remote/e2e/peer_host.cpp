@@ -10,8 +10,8 @@
 //           {"event": "datachannel", "label": "..."}
 //           {"event": "message", "text": "..."} or {"event": "message", "bytes": N}
 //           {"event": "closed"}
-//           {"event": "stats", "threads": N, "own_threads": N, "fds": N, "pipelines": N}
-//           (own_threads: all but the ICE agents' threads)
+//           {"event": "stats", "threads": N, "fds": N, "pipelines": N}
+//           (idle workers of GLib's thread pools are let go before counting)
 // The host sends "pong:<text>" for every text message, and 4 bytes (1, 2, 3, 4) for every
 // binary message. Exit status 0 after "exit", 1 on a failure.
 
@@ -29,6 +29,8 @@
 #include <string>
 #include <thread>
 
+#include <glib.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -38,6 +40,7 @@
 #include "common/json_read.h"
 #include "common/json_text.h"
 #include "encoder.h"
+#include "rtc/glib_main_context.h"
 #include "rtc/peer_connection.h"
 #include "rtc/session_loop.h"
 #include "session.h"
@@ -61,16 +64,6 @@ long count_entries(const char* dir) {
 }
 
 // Threads other than webrtcbin's ICE agent threads ("webrtcbinN:ice").
-long own_threads() {
-  long n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (!name.ends_with(":ice")) ++n;
-  }
-  return n;
-}
 
 class BarsTrack : public rtc::VideoStreamTrack {
  public:
@@ -179,6 +172,8 @@ int session_main() {
 }
 
 int main(int argc, char** argv) {
+  // No toolkit loop runs GLib's default main context here (see glib_main_context.h).
+  rtc::GlibMainContextThread glib_context;
   if (argc > 1 && std::string(argv[1]) == "--session") return session_main();
   webrtc_remote::_install_h264_preference();
   rtc::SessionLoop loop("peer_host");
@@ -253,9 +248,9 @@ int main(int argc, char** argv) {
       }());
     } else if (type == "stats") {
       loop.call_soon([] {
+        g_thread_pool_stop_unused_threads();
         emit(Json{{"event", "stats"},
                   {"threads", count_entries("/proc/self/task")},
-                  {"own_threads", own_threads()},
                   {"fds", count_entries("/proc/self/fd")},
                   {"pipelines", rtc::PeerConnection::live_pipelines()}});
       });
