@@ -323,18 +323,31 @@ GstIceServers to_gst_ice_servers(const RTCConfiguration& configuration) {
 }
 
 // What webrtcbin's signal handlers hold: the loop and a weak reference to the connection.
-// They never lock the connection on a GStreamer thread; they post to the loop.
+// They never lock the connection on a GStreamer thread; they post to the loop. Once the
+// connection closes, late handlers post nothing; the lock also orders every post before the
+// close, so the loop may go once the connection is closed.
 struct PeerConnection::Signals {
+  Signals(asio::any_io_executor loop, std::weak_ptr<PeerConnection> owner)
+      : loop(std::move(loop)), owner(std::move(owner)) {}
+
   asio::any_io_executor loop;
   std::weak_ptr<PeerConnection> owner;
+  mutable std::mutex mutex;
+  bool closed = false;  // guarded by `mutex`
 
   static void destroy(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Signals>*>(data); }
   static const Signals& of(gpointer data) { return **static_cast<std::shared_ptr<Signals>*>(data); }
 
   void post(std::function<void(PeerConnection&)> fn) const {
+    std::lock_guard lock(mutex);
+    if (closed) return;
     asio::post(loop, [owner = owner, fn = std::move(fn)] {
       if (auto self = owner.lock()) fn(*self);
     });
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
   }
 };
 
@@ -361,7 +374,7 @@ constexpr auto kGatheringWaitOnClose = std::chrono::milliseconds(1000);
 int PeerConnection::live_pipelines() noexcept { return g_live_pipelines.load(); }
 
 void PeerConnection::build() {
-  signals_ = std::make_shared<Signals>(Signals{loop_, weak_from_this()});
+  signals_ = std::make_shared<Signals>(loop_, weak_from_this());
   pipeline_ = gst_pipeline_new(nullptr);
   gst_object_ref_sink(pipeline_);
   g_live_pipelines.fetch_add(1);
@@ -412,6 +425,7 @@ void PeerConnection::build() {
             // The channel's messages come on this same thread after this callback returns, so
             // each is posted after the announcement.
             auto wrapped = DataChannel::wrap(channel, signals.loop);
+            // Dropped after close: the wrapper then goes here and lets the channel go.
             signals.post([wrapped](PeerConnection& pc) {
               pc.channels_.push_back(wrapped);
               if (pc.closed_.load()) {
@@ -629,6 +643,7 @@ void PeerConnection::close_now() noexcept {
     std::lock_guard lock(mutex_);
     connection_state_ = "closed";
   }
+  if (signals_) signals_->close();
   for (const auto& sender : senders_) sender->stop();
   for (const auto& channel : channels_) channel->close();
   if (pipeline_) {
