@@ -35,7 +35,4 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 echo "== unit tests under ThreadSanitizer"
 BUILD_TARGET=unit_tests "$root/scripts/build.sh" build-tsan Debug -DRECEIVER_SANITIZE=thread -DRECEIVER_BUILD_BENCH=OFF
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/support/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "$unit_labels" -LE e2e --timeout 600 \
-    -E '^(PeerConnectionTest|Session(Close|Construction|Control|Delta|EndRule|IceServers|Offer))\.'
-# The suites left out above drive GStreamer's webrtcbin, whose GLib threads are not instrumented;
-# their reports are still to be sorted into ours and the library's (see docs/webrtc_stack.md).
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "$unit_labels" -LE e2e --timeout 600
