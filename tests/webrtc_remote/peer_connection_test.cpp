@@ -300,10 +300,3 @@ TEST(IceServers, ToWebrtcbinUris) {
 }  // namespace
 }  // namespace webrtc_remote::rtc
 
-
-// GStreamer 1.22 keeps each connection's ICE object (see the resource test above); what it
-// allocates through GLib is reported at exit by LeakSanitizer. Those allocations belong to the
-// libraries, not to this code.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgstreamer-1.0.so\nleak:libnice.so\n";
-}
