@@ -10,7 +10,7 @@
 //           {"event": "datachannel", "label": "..."}
 //           {"event": "message", "text": "..."} or {"event": "message", "bytes": N}
 //           {"event": "closed"}
-//           {"event": "stats", "threads": N, "fds": N, "pipelines": N}
+//           {"event": "stats", "threads": N, "fds": N, "fd_targets": [...], "pipelines": N}
 //           (idle workers of GLib's thread pools are let go before counting)
 // The host sends "pong:<text>" for every text message, and 4 bytes (1, 2, 3, 4) for every
 // binary message. Exit status 0 after "exit", 1 on a failure.
@@ -61,6 +61,16 @@ long count_entries(const char* dir) {
   long n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
   return n;
+}
+
+// What each open descriptor refers to ("socket:[...]", "anon_inode:[eventfd]", a path).
+Json descriptor_targets() {
+  Json targets = Json::array();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    targets.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
+  }
+  return targets;
 }
 
 // Threads other than webrtcbin's ICE agent threads ("webrtcbinN:ice").
@@ -177,6 +187,9 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--session") return session_main();
   webrtc_remote::_install_h264_preference();
   rtc::SessionLoop loop("peer_host");
+  // The loop's timer descriptors are made on first use; made now, so descriptor counts taken
+  // before and after sessions compare the sessions' own.
+  asio::steady_timer timers_made(loop.get_executor());
   std::shared_ptr<rtc::PeerConnection> pc;
   std::promise<int> finished_promise;
   auto result = finished_promise.get_future();
@@ -252,6 +265,7 @@ int main(int argc, char** argv) {
         emit(Json{{"event", "stats"},
                   {"threads", count_entries("/proc/self/task")},
                   {"fds", count_entries("/proc/self/fd")},
+                  {"fd_targets", descriptor_targets()},
                   {"pipelines", rtc::PeerConnection::live_pipelines()}});
       });
     } else if (type == "exit") {
