@@ -7,6 +7,9 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "rtc/media_track.h"
@@ -105,7 +108,14 @@ TEST(VideoStreamTrack, PacedTimestampsAndEndOfStream) {
       },
       asio::use_future);
   ASSERT_EQ(pulls.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(pulls.get(), (std::vector<std::int64_t>{0, 3000, 6000, 9000}));
+  // One slot apart, unless the loop was held up past a slot (then slots are skipped).
+  const auto pts = pulls.get();
+  ASSERT_EQ(pts.size(), 4u);
+  EXPECT_EQ(pts[0], 0);
+  for (std::size_t i = 1; i < pts.size(); ++i) {
+    EXPECT_GE(pts[i] - pts[i - 1], VIDEO_TICKS_PER_FRAME);
+    EXPECT_EQ(pts[i] % VIDEO_TICKS_PER_FRAME, 0);
+  }
   // Three slots of 1/30 s after the first: the pulls cannot have finished sooner.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 99ms);
 
@@ -115,6 +125,31 @@ TEST(VideoStreamTrack, PacedTimestampsAndEndOfStream) {
   auto after = asio::co_spawn(loop.get_executor(), track->recv(), asio::use_future);
   ASSERT_EQ(after.wait_for(5s), std::future_status::ready);
   EXPECT_THROW(after.get(), MediaStreamError);
+}
+
+// A puller held up for 250 ms gets the slot due now, not the next of the missed ones, and is
+// paced again from there.
+TEST(VideoStreamTrack, ALatePullerSkipsTheMissedSlots) {
+  SessionLoop loop("test");
+  auto track = std::make_shared<CountingVideoTrack>();
+  auto pulls = asio::co_spawn(
+      loop.get_executor(),
+      [track]() -> asio::awaitable<std::vector<std::int64_t>> {
+        std::vector<std::int64_t> pts;
+        pts.push_back((co_await track->recv()).pts);
+        asio::steady_timer hold(co_await asio::this_coro::executor, 250ms);
+        co_await hold.async_wait(asio::use_awaitable);
+        for (int i = 0; i < 2; ++i) pts.push_back((co_await track->recv()).pts);
+        co_return pts;
+      },
+      asio::use_future);
+  ASSERT_EQ(pulls.wait_for(5s), std::future_status::ready);
+  const auto pts = pulls.get();
+  EXPECT_EQ(pts[0], 0);
+  // At least 250 ms of slots (7 whole ones) have passed; a loaded machine may add more.
+  EXPECT_GE(pts[1], 7 * VIDEO_TICKS_PER_FRAME);
+  EXPECT_EQ(pts[1] % VIDEO_TICKS_PER_FRAME, 0);
+  EXPECT_EQ(pts[2], pts[1] + VIDEO_TICKS_PER_FRAME);
 }
 
 }  // namespace

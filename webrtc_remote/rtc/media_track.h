@@ -10,7 +10,7 @@
 //           ... hand the frame to the encoder ...
 //         }
 //     one `recv` at a time per track. `recv` paces itself: a video track's `recv` waits for
-//     the next 1/30 s slot (90 kHz timestamps), an audio track's for the next 20 ms
+//     the next 1/30 s slot (90 kHz timestamps; slots missed by a late puller are skipped), an audio track's for the next 20 ms
 //     (timestamps in samples at 48 kHz), so the puller never sleeps on its own.
 //   * `recv` ends the pull with one of two failures: `MediaCancelled` (the track was closed
 //     while or before it was pulled; stop pulling, nothing is wrong) and `MediaStreamError`
@@ -121,8 +121,10 @@ class VideoStreamTrack : public MediaStreamTrack {
   };
   // The paced timestamp source, awaited once per frame: the first call gives 0 at once; each
   // later one gives 3000 ticks (1/30 s at 90 kHz) more, after waiting until that slot is due
-  // on the monotonic clock counted from the first call. A late caller gets its slot at once;
-  // no slot is skipped. Fails with `MediaStreamError` once the track is stopped.
+  // on the monotonic clock counted from the first call. A late caller gets the latest slot
+  // already due at once (the slots it missed are skipped: a screen has no use for stale
+  // frames, and timestamps behind the wall clock would grow the viewer's jitter buffer).
+  // Fails with `MediaStreamError` once the track is stopped.
   asio::awaitable<Timestamp> next_timestamp();
 
  private:
