@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -246,9 +247,21 @@ AvFramePtr HardwareH264Encoder::convert(const rtc::VideoFrame& frame) {
     rgb = padded.data();
   }
   if (!sws_ || sws_width_ != width || sws_height_ != height) {
-    sws_.reset(sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
-                              nullptr, nullptr, nullptr));
-    if (!sws_) throw std::runtime_error("cannot convert rgb24 to yuv420p");
+    // Slice threads (one per core, at most four) convert parts of the frame at once; the
+    // result is the same as a single-threaded conversion.
+    SwsContextPtr context(sws_alloc_context());
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    if (!context || av_opt_set_int(context.get(), "srcw", width, 0) < 0 ||
+        av_opt_set_int(context.get(), "srch", height, 0) < 0 ||
+        av_opt_set_int(context.get(), "src_format", AV_PIX_FMT_RGB24, 0) < 0 ||
+        av_opt_set_int(context.get(), "dstw", width, 0) < 0 || av_opt_set_int(context.get(), "dsth", height, 0) < 0 ||
+        av_opt_set_int(context.get(), "dst_format", AV_PIX_FMT_YUV420P, 0) < 0 ||
+        av_opt_set_int(context.get(), "sws_flags", SWS_BILINEAR, 0) < 0 ||
+        av_opt_set_int(context.get(), "threads", threads, 0) < 0 ||
+        sws_init_context(context.get(), nullptr, nullptr) < 0) {
+      throw std::runtime_error("cannot convert rgb24 to yuv420p");
+    }
+    sws_ = std::move(context);
     sws_width_ = width;
     sws_height_ = height;
   }
@@ -259,9 +272,15 @@ AvFramePtr HardwareH264Encoder::convert(const rtc::VideoFrame& frame) {
   out->height = height;
   int rc = av_frame_get_buffer(out.get(), 0);
   if (rc < 0) throw std::runtime_error("cannot allocate a video frame: " + av_error_text(rc));
-  const std::uint8_t* src_planes[1] = {rgb};
-  const int src_strides[1] = {width * 3};
-  sws_scale(sws_.get(), src_planes, src_strides, 0, height, out->data, out->linesize);
+  AvFramePtr in(av_frame_alloc());
+  if (!in) throw std::bad_alloc();
+  in->format = AV_PIX_FMT_RGB24;
+  in->width = width;
+  in->height = height;
+  in->data[0] = const_cast<std::uint8_t*>(rgb);  // read only
+  in->linesize[0] = width * 3;
+  rc = sws_scale_frame(sws_.get(), out.get(), in.get());
+  if (rc < 0) throw std::runtime_error("cannot convert rgb24 to yuv420p: " + av_error_text(rc));
   return out;
 }
 
