@@ -87,7 +87,9 @@ try {
       const [r, g, b] = ctx.getImageData(4, 4, 1, 1).data;
       const colour = (r > 128 ? 'R' : '') + (g > 128 ? 'G' : '') + (b > 128 ? 'B' : '');
       if (colour !== last) {
-        window.benchChanges.push({ colour, at: performance.timeOrigin + meta.presentationTime });
+        // receiveTime: the last packet of the frame arrived (Chromium gives it for WebRTC sources).
+        const received = meta.receiveTime === undefined ? null : performance.timeOrigin + meta.receiveTime;
+        window.benchChanges.push({ colour, at: performance.timeOrigin + meta.presentationTime, received });
         last = colour;
       }
       v.requestVideoFrameCallback(onFrame);
@@ -96,6 +98,7 @@ try {
   }, FLASH);
   const colours = [['FF0000', 'R'], ['00FF00', 'G'], ['0000FF', 'B']];
   const latencies = [];
+  const toReceipt = [];
   let lost = 0;
   for (let i = 0; i < CHANGES; ++i) {
     const [rgb, name] = colours[i % 3];
@@ -108,7 +111,10 @@ try {
       seen = await page.evaluate(({ name, after }) =>
         window.benchChanges.find((c) => c.colour === name && c.at >= after - 5), { name, after: drawnAt });
     }
-    if (seen) latencies.push(seen.at - drawnAt);
+    if (seen) {
+      latencies.push(seen.at - drawnAt);
+      if (seen.received !== null) toReceipt.push(seen.received - drawnAt);
+    }
     else lost++;
     await sleep(250 + Math.random() * 100);
   }
@@ -117,6 +123,11 @@ try {
   console.log(`glass-to-glass over ${CHANGES} changes: median ${median.toFixed(1)} ms (target < 80), ` +
     `p95 ${percentile(latencies, 0.95).toFixed(1)} ms, min ${latencies[0].toFixed(1)}, max ${latencies[latencies.length - 1].toFixed(1)}` +
     (lost ? `; ${lost} changes not seen within 5 s` : ''));
+  if (toReceipt.length) {
+    toReceipt.sort((x, y) => x - y);
+    console.log(`  of which change to the frame's last packet received: median ${percentile(toReceipt, 0.5).toFixed(1)} ms ` +
+      `(capture, encoding, sending); the rest is the browser's jitter buffer, decoding and presentation`);
+  }
 } catch (e) {
   console.error('session bench failed: ' + e.message);
   process.exitCode = 1;
