@@ -1,8 +1,11 @@
-// The frame width follows the viewer's quality choice on a screen wider than 2560 pixels:
-// "clear" sends 2560 pixels wide, "smooth" 1280 (heights scaled alike).
+// The frame size follows the viewer's choices on a screen wider than 2560 pixels:
+//   * quality: "clear" sends 2560 pixels wide, "smooth" 1280 (heights scaled alike);
+//   * monitor: with two monitors defined on the screen (1600 and 1000 wide), "显示器 2" sends
+//     the second one, "显示器 1" the first, and a number beyond the monitors the last one.
 //
-// Usage: node quality_width.mjs <bin dir>
+// Usage: node frame_size.mjs <bin dir>
 
+import { spawnSync } from 'node:child_process';
 import {
   check, cleanup, launchBrowser, openViewer, startPulse, startPushServer, startServe, startSession,
   startXvfb, stats, until, viewerUrl,
@@ -30,6 +33,21 @@ try {
   await page.selectOption('#quality', 'clear');
   await until('width 2560 at "clear" again', 10000, async () => (await stats(page)).width === 2560);
   console.log(`quality: clear 2560 wide, smooth ${smooth.width}x${smooth.height}, clear 2560 again`);
+
+  // Two monitors side by side on the one screen (the first takes over the screen's output, so
+  // its automatic monitor goes); the host reads the monitor list when the viewer picks one.
+  for (const [name, geometry, output] of [['left', '1600/100x200/100+0+0', 'screen'], ['right', '1000/100x200/100+1600+0', 'none']]) {
+    const out = spawnSync('xrandr', ['-d', display, '--setmonitor', name, geometry, output], { encoding: 'utf8' });
+    check(out.status === 0, `xrandr --setmonitor ${name}: ${out.stderr}`);
+  }
+  const size = async () => { const s = await stats(page); return `${s.width}x${s.height}`; };
+  await page.selectOption('#monitor', '1');
+  await until('the second monitor (1000x200)', 10000, async () => (await size()) === '1000x200');
+  await page.selectOption('#monitor', '0');
+  await until('the first monitor (1600x200)', 10000, async () => (await size()) === '1600x200');
+  await page.selectOption('#monitor', '3');
+  await until('a monitor beyond the list gives the last one (1000x200)', 10000, async () => (await size()) === '1000x200');
+  console.log('monitor: second 1000x200, first 1600x200, beyond the list 1000x200');
   console.log('PASS');
 } catch (e) {
   if (!process.exitCode) { console.error('FAIL: ' + e.message); process.exitCode = 1; }
