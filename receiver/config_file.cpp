@@ -62,4 +62,18 @@ void save_config_file(const std::filesystem::path& file, const common::Json& cfg
   common::write_file_atomically(file, common::dump_pretty(cfg) + "\n");
 }
 
+void configure_room(common::Json& cfg, const std::string& server, const std::string& topic, const std::string& token,
+                    const std::string& viewer_origin) {
+  if (!cfg.is_object()) cfg = common::Json::object();
+  // No reference into `cfg` is held across an insert into it.
+  common::Json cloud = common::member(cfg, "cloud");
+  if (!cloud.is_object()) cloud = common::Json::object();
+  cloud["server"] = server;
+  cloud["topic"] = topic;
+  cloud["token"] = token;
+  cloud["enabled"] = true;
+  cfg["cloud"] = std::move(cloud);
+  cfg["viewer_page_host"] = viewer_origin;
+}
+
 }  // namespace receiver

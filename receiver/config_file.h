@@ -27,4 +27,11 @@ LoadedConfig load_config_file(const std::filesystem::path& file);
 // Writes the whole configuration in one step (UTF-8, 2-space indent, non-ASCII as is).
 void save_config_file(const std::filesystem::path& file, const common::Json& cfg);
 
+// Points the configuration at a push-server room: the cloud entry's `server`, `topic` and
+// `token`, switched on (`enabled`, which the shared note asks for), and the viewer page's origin.
+// Every other setting, in the cloud entry too, is kept; a cloud entry that is not a mapping is
+// replaced.
+void configure_room(common::Json& cfg, const std::string& server, const std::string& topic, const std::string& token,
+                    const std::string& viewer_origin);
+
 }  // namespace receiver

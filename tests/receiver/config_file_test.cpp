@@ -1,6 +1,7 @@
 #include "config_file.h"
 
 #include "common/json_read.h"
+#include "shared_note/note_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -93,5 +94,52 @@ TEST(ConfigFile, DeepOrOversizedFilesAreSetAside) {
     EXPECT_FALSE(loaded.problem.empty());
     ASSERT_TRUE(loaded.set_aside);
     EXPECT_EQ(fs::file_size(*loaded.set_aside), content.size());
+  }
+}
+
+// The run script points the program at its local room; alert feed, remote views and the shared
+// note must all take the room from there.
+TEST(ConfigFile, ConfigureRoomSwitchesTheCloudOnAndKeepsEverythingElse) {
+  struct Case {
+    const char* name;
+    Json before;
+  };
+  const Case cases[] = {
+      {"empty", Json::object()},
+      {"switched off, with a second server",
+       Json{{"remote_quality", "smooth"},
+            {"cloud", {{"server", "http://old"}, {"alt_server", "http://alt"}, {"enabled", false}, {"topic", "t"}}}}},
+      {"cloud not a mapping", Json{{"cloud", "http://old"}, {"device_name", "直播机B"}}},
+      {"not a mapping at all", Json::array({1, 2})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json cfg = c.before;
+    receiver::configure_room(cfg, "http://127.0.0.1:8787", "room-1", "secret", "http://127.0.0.1:8787");
+    ASSERT_TRUE(cfg.is_object());
+    const Json& cloud = cfg["cloud"];
+    EXPECT_EQ(cloud["server"], "http://127.0.0.1:8787");
+    EXPECT_EQ(cloud["topic"], "room-1");
+    EXPECT_EQ(cloud["token"], "secret");
+    EXPECT_EQ(cloud["enabled"], true);
+    EXPECT_EQ(cfg["viewer_page_host"], "http://127.0.0.1:8787");
+    if (c.before.is_object()) {
+      for (const auto& [key, value] : c.before.items()) {
+        if (key != "cloud") {
+          EXPECT_EQ(cfg[key], value) << key;
+        }
+      }
+      const Json& old_cloud = common::member(c.before, "cloud");
+      if (old_cloud.is_object() && old_cloud.contains("alt_server")) {
+        EXPECT_EQ(cloud["alt_server"], old_cloud["alt_server"]);
+      }
+    }
+
+    // The shared note takes the room as configured.
+    shared_note::NoteOptions options;
+    options.cfg_getter = [cfg] { return cfg; };
+    auto engine = shared_note::SharedNoteEngine::create(std::move(options));
+    EXPECT_TRUE(engine->configure());
+    engine->shutdown();
   }
 }
