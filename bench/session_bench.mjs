@@ -114,8 +114,9 @@ try {
     if (seen) {
       latencies.push(seen.at - drawnAt);
       if (seen.received !== null) toReceipt.push(seen.received - drawnAt);
+    } else {
+      lost++;
     }
-    else lost++;
     await sleep(250 + Math.random() * 100);
   }
   latencies.sort((x, y) => x - y);

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -250,15 +251,15 @@ AvFramePtr HardwareH264Encoder::convert(const rtc::VideoFrame& frame) {
     // Slice threads (one per core, at most four) convert parts of the frame at once; the
     // result is the same as a single-threaded conversion.
     SwsContextPtr context(sws_alloc_context());
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    if (!context || av_opt_set_int(context.get(), "srcw", width, 0) < 0 ||
-        av_opt_set_int(context.get(), "srch", height, 0) < 0 ||
-        av_opt_set_int(context.get(), "src_format", AV_PIX_FMT_RGB24, 0) < 0 ||
-        av_opt_set_int(context.get(), "dstw", width, 0) < 0 || av_opt_set_int(context.get(), "dsth", height, 0) < 0 ||
-        av_opt_set_int(context.get(), "dst_format", AV_PIX_FMT_YUV420P, 0) < 0 ||
-        av_opt_set_int(context.get(), "sws_flags", SWS_BILINEAR, 0) < 0 ||
-        av_opt_set_int(context.get(), "threads", threads, 0) < 0 ||
-        sws_init_context(context.get(), nullptr, nullptr) < 0) {
+    const std::int64_t threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    const std::pair<const char*, std::int64_t> options[] = {
+        {"srcw", width},        {"srch", height},       {"src_format", AV_PIX_FMT_RGB24},
+        {"dstw", width},        {"dsth", height},       {"dst_format", AV_PIX_FMT_YUV420P},
+        {"sws_flags", SWS_BILINEAR}, {"threads", threads},
+    };
+    bool ready = context != nullptr;
+    for (const auto& [name, value] : options) ready = ready && av_opt_set_int(context.get(), name, value, 0) >= 0;
+    if (!ready || sws_init_context(context.get(), nullptr, nullptr) < 0) {
       throw std::runtime_error("cannot convert rgb24 to yuv420p");
     }
     sws_ = std::move(context);
