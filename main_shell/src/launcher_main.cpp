@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include "common/tls_library.h"
 #include "main_shell/display.h"
 #include "main_shell/launcher.h"
 #include "main_shell/worker.h"
@@ -32,6 +33,7 @@ void main() { run_business_module(_app_dir(), show_error_dialog); }
 }  // namespace main_shell
 
 int main(int argc, char** argv) {
+  common::init_tls_library();
   if (auto status = main_shell::run_worker_if_requested(argc, argv)) return *status;
   main_shell::main();
   return 0;

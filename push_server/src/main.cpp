@@ -10,6 +10,7 @@
 
 #include "common/json_read.h"
 #include "common/process_paths.h"
+#include "common/tls_library.h"
 #include "push_server/server.h"
 
 namespace {
@@ -35,6 +36,7 @@ std::filesystem::path default_viewer_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::init_tls_library();
   push_server::Options options;
   std::string listen = "127.0.0.1:8787";
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -9,10 +9,12 @@
 #include <cstdio>
 
 #include "common/background.h"
+#include "common/tls_library.h"
 
 namespace test_support {
 
 inline int run_all_tests() {
+  common::init_tls_library();
   int result = RUN_ALL_TESTS();
   if (!common::stop_background_work(std::chrono::seconds(15))) {
     std::fprintf(stderr, "background work still running after the suite\n");

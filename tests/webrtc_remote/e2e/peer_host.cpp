@@ -39,6 +39,7 @@
 
 #include "common/json_read.h"
 #include "common/json_text.h"
+#include "common/tls_library.h"
 #include "encoder.h"
 #include "rtc/glib_main_context.h"
 #include "rtc/peer_connection.h"
@@ -182,6 +183,7 @@ int session_main() {
 }
 
 int main(int argc, char** argv) {
+  common::init_tls_library();
   // No toolkit loop runs GLib's default main context here (see glib_main_context.h).
   rtc::GlibMainContextThread glib_context;
   if (argc > 1 && std::string(argv[1]) == "--session") return session_main();
