@@ -7,6 +7,7 @@
 #include "common/background.h"
 #include "common/timer.h"
 #include "shared_note/draft.h"
+#include "line_merge.h"
 #include "note_text.h"
 
 namespace shared_note {
@@ -17,7 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kDraftDelay = 300ms;
 constexpr auto kSaveDelay = 600ms;
-constexpr double kIgnoreAfterApply_s = 0.35;
 
 std::string format_rev(const char* pattern, std::int64_t rev) {
   char buf[256];
@@ -211,35 +211,53 @@ void SharedNoteEngine::_apply_text(const std::string& text) {
   NoteEditor* ed = editor();
   if (ed == nullptr) return;
   applying_ = true;
-  ignore_modified_until_ = now() + kIgnoreAfterApply_s;
   struct Reset {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{applying_};
   ed->replace_text(text);
+  known_text_ = text;
 }
 
 void SharedNoteEngine::_on_modified() {
   auto lock = guard();
   NoteEditor* ed = editor();
   if (applying_ || !enabled_ || ed == nullptr) return;
-  if (now() < ignore_modified_until_) {
-    try {
-      ed->set_modified(false);
-    } catch (...) {
-    }
-    return;
+  // An edit is a change of the content against what the engine last knew, however soon after a
+  // replacement it comes; a notification without a change (a cursor key, an undone key) is none.
+  try {
+    ed->set_modified(false);
+  } catch (...) {
   }
   try {
-    if (!ed->modified()) return;
-    ed->set_modified(false);
+    std::string text = ed->text();
+    if (text == known_text_) return;
+    known_text_ = std::move(text);
   } catch (...) {
     // Counted as an edit.
   }
+  mark_edited();
+}
+
+void SharedNoteEngine::mark_edited() {
   dirty_ = true;
   _status("🟡 有未保存修改…");
   _schedule_draft();
   _schedule_save();
+}
+
+bool SharedNoteEngine::take_unreported_edit() {
+  NoteEditor* ed = editor();
+  if (ed == nullptr || applying_) return false;
+  try {
+    std::string text = ed->text();
+    if (text == known_text_) return false;
+    known_text_ = std::move(text);
+  } catch (...) {
+    return false;
+  }
+  mark_edited();
+  return true;
 }
 
 // ---------------------------------------------------------------- draft and timers
@@ -342,18 +360,34 @@ void SharedNoteEngine::refresh() {
 void SharedNoteEngine::_on_loaded(bool ok, const Json& answer) {
   auto lock = guard();
   if (!ok) {
+    offline_ = true;
+    if (view_) {
+      try {
+        view_->set_presence("");
+      } catch (...) {
+      }
+    }
     _status("🔴 云端不可用（本地编辑会自动保存草稿）");
     return;
   }
+  offline_ = false;
   if (!common::truth(common::member(answer, "ok"))) {
     _status("🔴 " + common::text_or(common::member(answer, "error"), "加载失败"));
     return;
   }
   take_server_picture(answer);
   std::int64_t rev = server_rev_;
+  if (!dirty_) take_unreported_edit();
   if (dirty_) {
     shared_->poll_rev = rev;
+    if (common::truth(conflicts_)) {
+      // The bar stays; its label and the status follow the server's current state.
+      _show_conflict();
+      return;
+    }
     _status(format_rev("🟡 本地草稿待合并 · 云端 v%lld", rev));
+    // The server answers again: what waits is sent now, not only after the next key.
+    _flush();
     return;
   }
   _apply_text(server_text_);
@@ -373,21 +407,37 @@ void SharedNoteEngine::start_poll_thread() {
   auto loop = [weak, ctx = ctx_, shared = shared_, stop = stop_, done, retry = options_.poll_retry_delay] {
     RequestAbortScope abort_scope([stop] { return stop->is_set(); });
     try {
+      // The first poll after a failure asks without waiting, so that a server that is back is
+      // noticed at once instead of after a full wait.
+      bool quick = false;
       while (!stop->is_set() && shared->active.load()) {
+        const std::int64_t sent_rev = shared->poll_rev.load();
         Json params = {{"topic", ctx->topic},         {"token", ctx->token},
-                       {"rev", shared->poll_rev.load()}, {"wait", POLL_WAIT},
+                       {"rev", sent_rev},             {"wait", quick ? 0 : POLL_WAIT},
                        {"device_id", ctx->device_id}, {"device_name", ctx->device_name}};
+        const auto started = std::chrono::steady_clock::now();
         RequestResult r = _call(*ctx, "/note/shared/poll", params, std::nullopt, POLL_WAIT + 8);
         if (stop->is_set()) break;
         if (answered_ok(r)) {
+          // The cursor moves here, whatever the UI thread is busy with; a server that went back
+          // to an older revision (started again without its data) is followed too.
+          const std::int64_t rev = detail::rev_of(common::member(r.answer, "rev"));
+          shared->poll_rev = rev;
           ctx->ui_call([weak, answer = std::move(r.answer)] {
             if (auto self = weak.lock()) self->_on_poll(answer);
           });
+          const bool was_quick = std::exchange(quick, false);
+          // A poll that brought nothing new and came back early is not repeated before the pause.
+          const auto spent = std::chrono::steady_clock::now() - started;
+          if (rev == sent_rev && !was_quick && spent < retry) {
+            stop->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(retry - spent));
+          }
           continue;
         }
         ctx->ui_call([weak] {
-          if (auto self = weak.lock()) self->_status("🔴 连接中断，重试中…");
+          if (auto self = weak.lock()) self->_on_poll_failed();
         });
+        quick = true;
         stop->wait_for(retry);
       }
     } catch (...) {
@@ -401,12 +451,19 @@ void SharedNoteEngine::start_poll_thread() {
 void SharedNoteEngine::_on_poll(const Json& answer) {
   auto lock = guard();
   if (!shared_->active.load()) return;
+  const bool resuming = std::exchange(offline_, false) || std::exchange(resend_, false);
   take_server_picture(answer);
   std::int64_t rev = server_rev_;
-  if (rev != 0 && rev != shared_->poll_rev.load()) shared_->poll_rev = rev;
-  if (rev == 0 || rev == rev_) return;
+  if (!dirty_) take_unreported_edit();
+  // The same revision with another text: a server started again without its data has reached
+  // this number with other content.
+  if (rev == 0 || (rev == rev_ && (dirty_ || server_text_ == known_text_))) {
+    if (resuming) resume_after_outage();
+    return;
+  }
   if (dirty_) {
     _status("🟡 有新修改待合并…");
+    if (resuming) resume_after_outage();
     return;
   }
   _apply_text(server_text_);
@@ -414,6 +471,29 @@ void SharedNoteEngine::_on_poll(const Json& answer) {
   dirty_ = false;
   _clear_draft();
   _status(_status_text("🟢 已同步", rev));
+}
+
+void SharedNoteEngine::_on_poll_failed() {
+  auto lock = guard();
+  offline_ = true;
+  // Nobody is known to be editing while this device cannot see the server.
+  if (view_) {
+    try {
+      view_->set_presence("");
+    } catch (...) {
+    }
+  }
+  _status("🔴 连接中断，重试中…");
+}
+
+void SharedNoteEngine::resume_after_outage() {
+  if (!dirty_) {
+    _status(_status_text("🟢 已同步", rev_));
+  } else if (common::truth(conflicts_)) {
+    _show_conflict();
+  } else {
+    _flush();
+  }
 }
 
 // ---------------------------------------------------------------- saving
@@ -428,15 +508,20 @@ void SharedNoteEngine::_save_now() {
   if (!dirty_) return;
   std::string text;
   try {
-    text = detail::first_chars(ed->text(), MAX_LEN);
+    text = ed->text();
   } catch (...) {
     return;
   }
   _write_draft();
+  if (refuse_too_long(text)) {
+    pending_save_ = false;
+    return;
+  }
   saving_ = true;
   pending_save_ = false;
   _status("🟡 保存中…");
   std::int64_t base_rev = rev_;
+  sent_base_rev_ = base_rev;
   std::weak_ptr<SharedNoteEngine> weak = weak_from_this();
   background([weak, base_rev, text = std::move(text)](const CallContext& ctx) {
     Json payload = {{"topic", ctx.topic},   {"token", ctx.token},       {"device_id", ctx.device_id},
@@ -446,6 +531,15 @@ void SharedNoteEngine::_save_now() {
       if (auto self = weak.lock()) self->_on_saved(r.ok, r.answer, text);
     });
   });
+}
+
+bool SharedNoteEngine::refuse_too_long(const std::string& text) {
+  const std::size_t chars = detail::char_count(text);
+  if (chars <= MAX_LEN) return false;
+  // Nothing is cut: the whole text stays in the editor and in the draft until it is shortened.
+  _status("🔴 内容超过 " + std::to_string(MAX_LEN) + " 字（现有 " + std::to_string(chars) +
+          " 字），未保存到云端，请删减后自动保存；全文已保留在本地草稿");
+  return true;
 }
 
 void SharedNoteEngine::flush() {
@@ -482,9 +576,26 @@ void SharedNoteEngine::_on_saved(bool ok, const Json& answer, const std::string&
         current = sent_text;
       }
     }
-    bool changed = detail::first_chars(current, MAX_LEN) != sent_text;
+    bool changed = current != sent_text;
     bool merged = common::truth(common::member(answer, "merged"));
-    if (merged && server_text_ != sent_text) _apply_text(server_text_);
+    if (merged && server_text_ != sent_text) {
+      if (!changed) {
+        _apply_text(server_text_);
+      } else if (auto combined = detail::merge_lines(sent_text, server_text_, current)) {
+        // Text typed during the save goes on top of the merged text; nothing typed is dropped.
+        if (*combined != current) _apply_text(*combined);
+      } else {
+        // What was typed during the save and the other device's change touch the same lines:
+        // the user chooses. The editor keeps the typed text; the next ordinary save is merged
+        // from the base this one was sent from.
+        rev_ = sent_base_rev_;
+        dirty_ = true;
+        conflicts_ = Json::array({Json{{"line", 0}, {"server", server_text_}, {"mine", current}}});
+        _show_conflict();
+        _write_draft();
+        return;
+      }
+    }
     if (changed) {
       dirty_ = true;
       _write_draft();
@@ -510,12 +621,45 @@ void SharedNoteEngine::_on_saved(bool ok, const Json& answer, const std::string&
   } else if (err == "stale") {
     server_rev_ = detail::rev_of(common::member(answer, "rev"));
     server_text_ = common::text_of(common::member(answer, "text"));
-    _status("🟡 云端版本过旧，请点“刷新”后重试");
+    conflict_with_server_text();
   } else {
     _status("🔴 保存失败，已保留本地草稿");
     _write_draft();
     pending_save_ = false;
+    // A save that reached no server goes again as soon as the server answers a poll.
+    if (common::is_empty(common::member(answer, "error"))) resend_ = true;
   }
+}
+
+void SharedNoteEngine::conflict_with_server_text() {
+  std::string current = known_text_;
+  if (NoteEditor* ed = editor()) {
+    try {
+      current = ed->text();
+    } catch (...) {
+    }
+  }
+  if (current == server_text_) {
+    rev_ = server_rev_;
+    shared_->poll_rev = std::max(shared_->poll_rev.load(), server_rev_);
+    dirty_ = false;
+    _clear_draft();
+    _hide_conflict();
+    _status(_status_text("🟢 已同步", server_rev_));
+    return;
+  }
+  if (server_rev_ == 0 && server_text_.empty()) {
+    // The server holds no note at all (started again without its data): the local text
+    // becomes its first version.
+    rev_ = 0;
+    _save_now();
+    return;
+  }
+  // The server's current text becomes the other side of a conflict; "保留我的" stores the local
+  // text over it, "使用云端" takes it.
+  conflicts_ = Json::array({Json{{"line", 0}, {"server", server_text_}, {"mine", current}}});
+  _show_conflict();
+  _write_draft();
 }
 
 // ---------------------------------------------------------------- conflicts
@@ -555,12 +699,14 @@ void SharedNoteEngine::_use_mine() {
   if (!enabled_ || ed == nullptr) return;
   std::string text;
   try {
-    text = detail::first_chars(ed->text(), MAX_LEN);
+    text = ed->text();
   } catch (...) {
     return;
   }
+  if (refuse_too_long(text)) return;
   _hide_conflict();
   saving_ = true;
+  sent_base_rev_ = server_rev_;
   _status("🟡 正在保存我的版本…");
   std::int64_t base_rev = server_rev_;
   std::weak_ptr<SharedNoteEngine> weak = weak_from_this();
@@ -703,6 +849,7 @@ NoteState SharedNoteEngine::state() const {
   s.conflicts = conflicts_;
   s.save_scheduled = save_job_ != nullptr;
   s.draft_scheduled = draft_job_ != nullptr;
+  s.offline = offline_;
   return s;
 }
 

@@ -24,6 +24,12 @@ std::string first_chars(const std::string& text, std::size_t max_chars) {
   return text;
 }
 
+std::size_t char_count(const std::string& text) {
+  std::size_t chars = 0;
+  for (char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return chars;
+}
+
 std::string local_time(double seconds, const char* format) {
   // Far beyond any real time (and beyond what time_t and the calendar hold): not shown.
   if (!std::isfinite(seconds) || std::fabs(seconds) > 3.0e11) return {};

@@ -16,6 +16,9 @@ std::string trim(std::string_view text);
 // The first `max_chars` characters (code points) of UTF-8 `text`.
 std::string first_chars(const std::string& text, std::size_t max_chars);
 
+// Number of characters (code points) of UTF-8 `text`.
+std::size_t char_count(const std::string& text);
+
 // `seconds` since the epoch as local time in `format` (strftime); "" when it cannot be shown.
 std::string local_time(double seconds, const char* format);
 

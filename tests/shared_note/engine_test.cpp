@@ -88,20 +88,20 @@ TEST_F(Engine, LoadAnswersSetStateAndStatus) {
     std::int64_t rev, poll_rev;
   };
   std::vector<Case> cases = {
-      {"no server", false, false, Json::object(), "🔴 云端不可用（本地编辑会自动保存草稿）", "local", 0, 0},
-      {"refused with error", false, true, {{"ok", false}, {"error", "令牌错误"}}, "🔴 令牌错误", "local", 0, 0},
-      {"refused without error", false, true, {{"ok", false}}, "🔴 加载失败", "local", 0, 0},
+      {"no server", false, false, Json::object(), "🔴 云端不可用（本地编辑会自动保存草稿）", "", 0, 0},
+      {"refused with error", false, true, {{"ok", false}, {"error", "令牌错误"}}, "🔴 令牌错误", "", 0, 0},
+      {"refused without error", false, true, {{"ok", false}}, "🔴 加载失败", "", 0, 0},
       {"in step", false, true, state_answer(12, "云端"), "🟢 已同步 · v12 · 最后编辑：后台", "云端", 12, 12},
       {"revision as text", false, true, state_answer(0, "x", {{"rev", "15"}}), "🟢 已同步 · v15 · 最后编辑：后台", "x",
        15, 15},
-      {"while dirty", true, true, state_answer(12, "云端"), "🟡 本地草稿待合并 · 云端 v12", "local", 0, 12},
+      // The local text leaves at once, to be merged by the server.
+      {"while dirty", true, true, state_answer(12, "云端"), "🟡 保存中…", "local", 0, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     view = std::make_shared<FakeView>();
     make();
-    view->ed.content = "local";
-    if (c.dirty) type("");
+    if (c.dirty) type("local");
     engine->_on_loaded(c.ok, c.answer);
     auto s = engine->state();
     EXPECT_EQ(view->status, c.status);
@@ -148,8 +148,9 @@ TEST_F(Engine, SaveAnswersSetStateAndStatus) {
        "⚠ 有冲突待处理", true, true, true, 0},
       {"conflict with 200", true, {{"ok", false}, {"error", "conflict"}, {"rev", 9}, {"text", "theirs"}}, "⚠ 有冲突待处理",
        true, true, true, 0},
-      {"stale", false, {{"ok", false}, {"error", "stale"}, {"rev", 30}, {"text", "new"}},
-       "🟡 云端版本过旧，请点“刷新”后重试", true, false, false, 0},
+      // The server's text becomes the other side of a conflict.
+      {"stale", false, {{"ok", false}, {"error", "stale"}, {"rev", 30}, {"text", "new"}}, "⚠ 有冲突待处理", true, true,
+       true, 0},
       {"other error", false, {{"ok", false}, {"error", "text too long"}}, "🔴 保存失败，已保留本地草稿", true, true, false, 0},
       {"no server", false, Json::object(), "🔴 保存失败，已保留本地草稿", true, true, false, 0},
       {"200 array read as empty", true, Json::object(), "🔴 保存失败，已保留本地草稿", true, true, false, 0},
@@ -221,24 +222,32 @@ TEST_F(Engine, SaveAskedDuringFlightLeavesRightAfterTheAnswer) {
   EXPECT_EQ((*server->sent("/note/shared/save")[1].data)["text"], "abcd");
 }
 
-TEST_F(Engine, LongNoteSendsFirstMaxLenCharactersAndCountsAsInStep) {
-  std::string longer;
-  for (int i = 0; i < 20005; ++i) longer += "字";
-  std::string cut;
-  for (int i = 0; i < 20000; ++i) cut += "字";
-  server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 2}, {"text", cut}});
+TEST_F(Engine, NoteOverTheLimitIsNotCutButRefusedUntilShortened) {
+  std::string limit;
+  for (std::size_t i = 0; i < shared_note::MAX_LEN; ++i) limit += "字";
+  server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 2}, {"text", limit}});
   make();
-  view->ed.content = longer.substr(0, longer.size() - 3);
-  type("字");
+  view->ed.content = limit;
+  type("多出");
+  time.advance(600ms);
+  // Nothing leaves, the whole text stays in the editor and the draft, and the status says why.
+  EXPECT_TRUE(server->sent("/note/shared/save").empty());
+  EXPECT_EQ(view->status, "🔴 内容超过 20000 字（现有 20002 字），未保存到云端，请删减后自动保存；全文已保留在本地草稿");
+  EXPECT_EQ(draft()["text"], limit + "多出");
+  EXPECT_EQ(view->ed.content, limit + "多出");
+  EXPECT_TRUE(engine->has_unsaved());
+  engine->flush();
+  EXPECT_TRUE(server->sent("/note/shared/save").empty());
+  // Back at the limit: saved whole.
+  view->ed.content = limit;
+  view->ed.modified_flag = true;
+  engine->_on_modified();
   time.advance(600ms);
   finish_save();
   auto sent = server->sent("/note/shared/save");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ((*sent[0].data)["text"], cut);
+  EXPECT_EQ((*sent[0].data)["text"], limit);
   EXPECT_FALSE(engine->state().dirty);
-  EXPECT_EQ(view->ed.content, longer);
-  time.advance(2000ms);
-  EXPECT_EQ(server->sent("/note/shared/save").size(), 1u);
 }
 
 TEST_F(Engine, ConflictBarActions) {
@@ -299,20 +308,82 @@ TEST_F(Engine, EmptyConflictListLetsFlushSendAgain) {
   EXPECT_TRUE(server->wait_sent("/note/shared/save", 2));
 }
 
-TEST_F(Engine, StaleThenRefreshKeepsEditor) {
-  server->answer("/note/shared/save", false, {{"ok", false}, {"error", "stale"}, {"rev", 4}, {"text", "srv"}});
-  server->answer("/note/shared/get", true, state_answer(4, "srv"));
+TEST_F(Engine, StaleAnswerOffersTheServerTextAsAConflict) {
+  struct Case {
+    const char* name;
+    Json stale;               // the server's state in the stale answer
+    const char* action;       // "mine", "server", "refresh" or "" (nothing to choose)
+    std::string editor_after;
+    std::int64_t forced_base;  // -1: no forced save
+    bool dirty_after;
+  };
+  std::vector<Case> cases = {
+      {"keep mine", {{"rev", 4}, {"text", "srv"}}, "mine", "local", 4, false},
+      {"take the server's", {{"rev", 4}, {"text", "srv"}}, "server", "srv", -1, false},
+      {"refresh renews the choice", {{"rev", 4}, {"text", "srv"}}, "refresh", "local", -1, true},
+      {"server already holds the local text", {{"rev", 4}, {"text", "local"}}, "", "local", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view = std::make_shared<FakeView>();
+    server = std::make_shared<FakeServer>();
+    ui = std::make_shared<UiQueue>();
+    shared_note::clear_draft(dir.path());  // left by the case before
+    Json stale = {{"ok", false}, {"error", "stale"}};
+    stale.update(c.stale);
+    server->answer("/note/shared/save", false, stale);
+    server->answer("/note/shared/get", true, state_answer(5, "srv5"));
+    make();
+    type("local");
+    time.advance(600ms);
+    finish_save();
+    if (std::string(c.action).empty()) {
+      EXPECT_FALSE(view->conflict_shown);
+      EXPECT_TRUE(view->status.starts_with("🟢 已同步 · v4")) << view->status;
+    } else {
+      EXPECT_TRUE(view->conflict_shown);
+      EXPECT_EQ(view->status, "⚠ 有冲突待处理");
+      EXPECT_EQ(engine->state().server_text, "srv");
+    }
+    if (std::string(c.action) == "mine") {
+      server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 5}, {"text", "local"}});
+      engine->_use_mine();
+      finish_save();
+    } else if (std::string(c.action) == "server") {
+      engine->_use_server();
+    } else if (std::string(c.action) == "refresh") {
+      engine->refresh();
+      ASSERT_TRUE(ui->run());
+      EXPECT_TRUE(view->conflict_shown);
+      EXPECT_EQ(view->status, "⚠ 有冲突待处理");
+      EXPECT_EQ(engine->state().server_text, "srv5");
+      EXPECT_EQ(server->sent("/note/shared/save").size(), 1u) << "nothing sent while the choice is open";
+    }
+    auto saves = server->sent("/note/shared/save");
+    if (c.forced_base >= 0) {
+      ASSERT_EQ(saves.size(), 2u);
+      EXPECT_EQ((*saves[1].data)["base_rev"], c.forced_base);
+      EXPECT_EQ((*saves[1].data)["force"], true);
+    }
+    EXPECT_EQ(view->ed.content, c.editor_after);
+    EXPECT_EQ(engine->state().dirty, c.dirty_after);
+    engine->shutdown();
+  }
+}
+
+TEST_F(Engine, StaleAnswerFromAServerWithoutDataSendsTheTextAgainAtOnce) {
+  server->answer("/note/shared/save", false, {{"ok", false}, {"error", "stale"}, {"rev", 0}, {"text", ""}});
+  shared_note::save_draft(dir.path(), {{"topic", "room1"}, {"base_rev", 7}, {"text", "kept"}});
   make();
-  type("local");
-  time.advance(600ms);
+  engine->flush();
+  ASSERT_TRUE(server->wait_sent("/note/shared/save", 1));
+  server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 1}, {"text", "kept"}});
+  finish_save();  // the stale answer; the text leaves again based on the empty note
+  ASSERT_TRUE(server->wait_sent("/note/shared/save", 2));
+  EXPECT_EQ((*server->sent("/note/shared/save")[1].data)["base_rev"], 0);
   finish_save();
-  time.advance(5000ms);
-  EXPECT_EQ(server->sent("/note/shared/save").size(), 1u);  // no retry by itself
-  engine->refresh();
-  EXPECT_EQ(view->status, "🟡 正在加载…");
-  ASSERT_TRUE(ui->run());
-  EXPECT_EQ(view->status, "🟡 本地草稿待合并 · 云端 v4");
-  EXPECT_EQ(view->ed.content, "local");
+  EXPECT_FALSE(engine->state().dirty);
+  EXPECT_TRUE(view->status.starts_with("🟢 已同步 · v1")) << view->status;
 }
 
 TEST_F(Engine, RestoreAnswers) {
@@ -376,23 +447,24 @@ TEST_F(Engine, PresenceLine) {
   }
 }
 
-TEST_F(Engine, DraftTakenOverWaitsForNextEdit) {
+TEST_F(Engine, DraftTakenOverIsSentAsSoonAsTheServerAnswers) {
   shared_note::save_draft(dir.path(), {{"topic", "room1"}, {"base_rev", 7}, {"text", "草稿内容"}, {"updated_at", "x"}});
   server->answer("/note/shared/get", true, state_answer(9, "server"));
-  server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 10}, {"text", "草稿内容!"}});
+  server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 10}, {"text", "server\n草稿内容"}, {"merged", true}});
   make();
   EXPECT_EQ(view->status, "🟡 本地草稿待合并（联网后自动处理）");
   EXPECT_EQ(view->ed.content, "草稿内容");
   engine->on_show();
   ASSERT_TRUE(ui->run());
-  EXPECT_EQ(view->status, "🟡 本地草稿待合并 · 云端 v9");
-  EXPECT_EQ(view->ed.content, "草稿内容");
-  time.advance(5000ms);
-  EXPECT_TRUE(server->sent("/note/shared/save").empty());
-  type("!");
-  time.advance(600ms);
+  // No key needed: the load sends the draft, based on its own revision.
+  EXPECT_EQ(view->status, "🟡 保存中…");
   ASSERT_TRUE(server->wait_sent("/note/shared/save", 1));
   EXPECT_EQ((*server->sent("/note/shared/save")[0].data)["base_rev"], 7);
+  EXPECT_EQ((*server->sent("/note/shared/save")[0].data)["text"], "草稿内容");
+  finish_save();
+  EXPECT_EQ(view->ed.content, "server\n草稿内容");
+  EXPECT_EQ(view->status, "🟢 已自动合并 · v10");
+  EXPECT_TRUE(draft().empty());
 }
 
 TEST_F(Engine, DraftsThatAreNotTakenOver) {
@@ -421,20 +493,92 @@ TEST_F(Engine, DraftsThatAreNotTakenOver) {
   EXPECT_EQ(engine->state().rev, 0);
 }
 
-TEST_F(Engine, ChangeNotificationsRightAfterReplacementAreDropped) {
-  server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 4}, {"text", "remote+k+l"}});
+TEST_F(Engine, KeyRightAfterARemoteReplacementIsKept) {
+  struct Case {
+    const char* name;
+    bool notified;  // the editor reports the key
+  };
+  for (const Case& c : {Case{"reported within 0.1 s", true}, Case{"never reported", false}}) {
+    SCOPED_TRACE(c.name);
+    view = std::make_shared<FakeView>();
+    server = std::make_shared<FakeServer>();
+    ui = std::make_shared<UiQueue>();
+    server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 5}, {"text", "remote2+k"}, {"merged", true}});
+    make();
+    engine->_on_loaded(true, state_answer(3, "remote"));
+    time.advance(100ms);
+    view->ed.content += "+k";
+    if (c.notified) {
+      view->ed.modified_flag = true;
+      engine->_on_modified();
+      EXPECT_TRUE(engine->state().dirty);
+    }
+    // The next remote change does not overwrite the key.
+    engine->_on_loaded(true, state_answer(4, "remote2"));
+    EXPECT_EQ(view->ed.content, "remote+k");
+    ASSERT_TRUE(server->wait_sent("/note/shared/save", 1));
+    auto sent = server->sent("/note/shared/save")[0];
+    EXPECT_EQ((*sent.data)["text"], "remote+k");
+    EXPECT_EQ((*sent.data)["base_rev"], 3);
+    finish_save();
+    EXPECT_EQ(view->ed.content, "remote2+k");
+    EXPECT_FALSE(engine->state().dirty);
+    engine->shutdown();
+  }
+}
+
+TEST_F(Engine, NotificationWithoutChangeIsNoEdit) {
   make();
   engine->_on_loaded(true, state_answer(3, "remote"));
-  time.advance(200ms);
-  type("+k");  // within 0.35 s
+  view->ed.modified_flag = true;  // e.g. a cursor key's release
+  engine->_on_modified();
   EXPECT_FALSE(engine->state().dirty);
   EXPECT_FALSE(view->ed.modified_flag);
-  time.advance(200ms);
-  type("+l");
-  EXPECT_TRUE(engine->state().dirty);
-  time.advance(600ms);
-  ASSERT_TRUE(server->wait_sent("/note/shared/save", 1));
-  EXPECT_EQ((*server->sent("/note/shared/save")[0].data)["text"], "remote+k+l");
+}
+
+TEST_F(Engine, KeysTypedDuringAMergedSaveSurvive) {
+  struct Case {
+    const char* name;
+    std::string merged;        // the server's answer to "l1\nl2\nl3x"
+    std::string typed_after;   // the editor when the answer comes
+    std::string editor_after;  // what the editor then holds
+    bool conflict;
+  };
+  std::vector<Case> cases = {
+      {"other device changed another line", "L1\nl2\nl3x", "l1\nl2\nl3xy", "L1\nl2\nl3xy", false},
+      {"other device changed the line typed in", "l1\nL2\nl3x", "l1\nl2y\nl3x", "l1\nl2y\nl3x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view = std::make_shared<FakeView>();
+    server = std::make_shared<FakeServer>();
+    ui = std::make_shared<UiQueue>();
+    shared_note::clear_draft(dir.path());  // left by the case before
+    server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 9}, {"text", c.merged}, {"merged", true}});
+    make();
+    engine->_on_loaded(true, state_answer(7, "l1\nl2\nl3"));
+    type("x");
+    time.advance(600ms);
+    ASSERT_TRUE(server->wait_sent("/note/shared/save", 1));
+    view->ed.content = c.typed_after;  // typed while the save is in flight
+    view->ed.modified_flag = true;
+    engine->_on_modified();
+    finish_save();
+    EXPECT_EQ(view->ed.content, c.editor_after);
+    EXPECT_TRUE(engine->state().dirty);
+    EXPECT_EQ(view->conflict_shown, c.conflict);
+    EXPECT_EQ(draft()["text"], c.editor_after);
+    if (!c.conflict) {
+      time.advance(600ms);
+      ASSERT_TRUE(server->wait_sent("/note/shared/save", 2));
+      auto second = server->sent("/note/shared/save")[1];
+      EXPECT_EQ((*second.data)["text"], c.editor_after);
+      EXPECT_EQ((*second.data)["base_rev"], 9);
+    } else {
+      EXPECT_EQ(engine->state().rev, 7) << "the next ordinary save is merged from the base sent before";
+    }
+    engine->shutdown();
+  }
 }
 
 TEST_F(Engine, PollAnswers) {
@@ -471,6 +615,7 @@ TEST_F(Engine, PollAnswers) {
 }
 
 TEST_F(Engine, OwnSaveEchoedByPollChangesNothing) {
+  server->answer("/note/shared/get", true, state_answer(0, ""));
   server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 9}, {"text", "mine"}});
   make();
   engine->on_show();
@@ -483,6 +628,76 @@ TEST_F(Engine, OwnSaveEchoedByPollChangesNothing) {
   ASSERT_TRUE(ui->run());
   EXPECT_EQ(view->ed.replacements, replacements);
   EXPECT_TRUE(view->status.starts_with("🟢 已同步 · v9 · 最后编辑：前台 · ")) << view->status;
+}
+
+TEST_F(Engine, PollsThatBringNothingNewAreSpaced) {
+  struct Case {
+    const char* name;
+    int server_rev;  // every poll is answered at once with this revision
+    bool run_ui;     // false: the UI thread is too busy to run handlers
+  };
+  for (const Case& c : {Case{"server started again without data", 0, true}, Case{"busy UI thread", 8, false}}) {
+    SCOPED_TRACE(c.name);
+    view = std::make_shared<FakeView>();
+    server = std::make_shared<FakeServer>();
+    ui = std::make_shared<UiQueue>();
+    make();
+    engine->_on_loaded(true, state_answer(7, "seven"));
+    server->poll_always(true, state_answer(c.server_rev, c.server_rev ? "eight" : ""));
+    engine->on_show();
+    // The pause in this fixture is 20 ms: 400 ms hold at most about 20 polls.
+    auto end = std::chrono::steady_clock::now() + 400ms;
+    while (std::chrono::steady_clock::now() < end) {
+      if (c.run_ui) ui->run(0, 5ms);
+      std::this_thread::sleep_for(5ms);
+    }
+    auto polls = server->sent("/note/shared/poll");
+    EXPECT_LE(polls.size(), 30u);
+    ASSERT_GE(polls.size(), 2u);
+    EXPECT_NE(polls.back().query.find("&rev=" + std::to_string(c.server_rev) + "&"), std::string::npos)
+        << "the cursor follows the server: " << polls.back().query;
+    engine->shutdown();
+    ui->run(0, 5ms);
+  }
+}
+
+TEST_F(Engine, FirstAnswerAfterAnOutageRestoresStatusAndSendsWhatWaits) {
+  server->answer("/note/shared/get", true, state_answer(7, "seven"));
+  make();
+  engine->on_show();
+  ASSERT_TRUE(ui->run());
+  server->poll_answer(true, {{"ok", true}, {"rev", 7}, {"text", "seven"}, {"editors", {{{"id", "b"}, {"name", "后台"}}}}});
+  ASSERT_TRUE(ui->run());
+  EXPECT_EQ(view->presence, "✍ 正在编辑：后台");
+  server->poll_answer(false, Json::object());
+  ASSERT_TRUE(ui->run());
+  EXPECT_EQ(view->status, "🔴 连接中断，重试中…");
+  EXPECT_EQ(view->presence, "") << "nobody is known to be editing while disconnected";
+  // Typed while the server is away: the save fails.
+  type(" offline");
+  time.advance(600ms);
+  finish_save();
+  EXPECT_EQ(view->status, "🔴 保存失败，已保留本地草稿");
+  // The server is back: the first poll after the failure asks without waiting, and its answer
+  // sends the waiting text with no further key.
+  ASSERT_TRUE(server->wait_sent("/note/shared/poll", 3));
+  EXPECT_NE(server->sent("/note/shared/poll")[2].query.find("&wait=0&"), std::string::npos);
+  server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 8}, {"text", "seven offline"}});
+  server->poll_answer(true, state_answer(7, "seven"));
+  ASSERT_TRUE(ui->run());
+  ASSERT_TRUE(server->wait_sent("/note/shared/save", 2));
+  finish_save();
+  EXPECT_TRUE(view->status.starts_with("🟢 已同步 · v8")) << view->status;
+  EXPECT_FALSE(engine->state().dirty);
+
+  // Without local edits, the status alone comes back.
+  server->poll_answer(false, Json::object());
+  ASSERT_TRUE(ui->run());
+  EXPECT_EQ(view->status, "🔴 连接中断，重试中…");
+  server->poll_answer(true, state_answer(8, "seven offline"));
+  ASSERT_TRUE(ui->run());
+  EXPECT_TRUE(view->status.starts_with("🟢 已同步 · v8")) << view->status;
+  EXPECT_EQ(server->sent("/note/shared/save").size(), 2u);
 }
 
 TEST_F(Engine, FailedPollRetriesAndHideEndsAtOnce) {

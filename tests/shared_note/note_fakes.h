@@ -144,6 +144,7 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
       sent_.push_back({std::string(path), std::string(query), data, timeout});
       cv_.notify_all();
       if (path == "/note/shared/poll") {
+        if (sticky_poll_ && polls_.empty()) return *sticky_poll_;
         while (polls_.empty() && !shared_note::request_abort_requested()) cv_.wait_for(lock, 5ms);
         if (polls_.empty()) return shared_note::RequestResult{};
         auto r = polls_.front();
@@ -163,6 +164,12 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   void poll_answer(bool ok, Json answer) {
     std::lock_guard lock(mutex_);
     polls_.push_back({ok, std::move(answer), "http://fake"});
+    cv_.notify_all();
+  }
+  // Every poll from now on is answered at once with this (after the scripted ones).
+  void poll_always(bool ok, Json answer) {
+    std::lock_guard lock(mutex_);
+    sticky_poll_ = shared_note::RequestResult{ok, std::move(answer), "http://fake"};
     cv_.notify_all();
   }
   std::vector<SentRequest> sent(const std::string& path) {
@@ -188,6 +195,7 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   std::vector<SentRequest> sent_;
   std::map<std::string, std::deque<shared_note::RequestResult>> answers_;
   std::deque<shared_note::RequestResult> polls_;
+  std::optional<shared_note::RequestResult> sticky_poll_;
 };
 
 inline Json cloud_cfg(const std::string& topic = "room1", const std::string& token = "tok") {

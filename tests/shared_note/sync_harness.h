@@ -102,6 +102,7 @@ class PushServerProcess {
     }
   }
   const std::string& base() const { return base_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string binary_;
