@@ -163,12 +163,16 @@ class UiThread {
 // One device: an engine with fake widgets, driven on its own UI thread.
 class Client {
  public:
-  Client(const std::string& server, std::filesystem::path app_dir, const std::string& id, const std::string& name)
+  // `wrap`, when given, wraps the built-in request function (to slow it down or count requests).
+  using Wrap = std::function<shared_note::RequestFn(shared_note::RequestFn)>;
+  Client(const std::string& server, std::filesystem::path app_dir, const std::string& id, const std::string& name,
+         Wrap wrap = {})
       : ui_(std::make_shared<UiThread>()), view_(std::make_shared<FakeView>()) {
     shared_note::NoteOptions o;
     o.app_dir = std::move(app_dir);
     Json cfg = {{"cloud", {{"enabled", true}, {"server", server}, {"topic", "room1"}, {"token", "tok"}}}};
     o.cfg_getter = [cfg] { return cfg; };
+    if (wrap) o.cloud_request = wrap(shared_note::_direct_cloud_request(cfg));
     o.device_id_getter = [id] { return id; };
     o.device_name_getter = [name] { return name; };
     std::weak_ptr<UiThread> weak_ui = ui_;

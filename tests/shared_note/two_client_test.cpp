@@ -15,13 +15,14 @@ class TwoClients : public ::testing::Test {
 #ifndef PUSH_SERVER_BIN
     GTEST_SKIP() << "push_server is not part of this build";
 #else
-    server = std::make_unique<PushServerProcess>(PUSH_SERVER_BIN, dir / "data");
-    a = std::make_unique<Client>(server->base(), dir / "a", "dev-a", "前台");
-    b = std::make_unique<Client>(server->base(), dir / "b", "dev-b", "后台");
-    // Both loaded; edits in the 0.35 s after the load filled the editor would not count.
-    ASSERT_TRUE(eventually([&] { return a->status().starts_with("🟢 已同步") && b->status().starts_with("🟢 已同步"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    server = std::make_unique<PushServerProcess>(PUSH_SERVER_BIN, data_dir());
+    start_clients();
 #endif
+  }
+  void start_clients(Client::Wrap wrap_a = {}) {
+    a = std::make_unique<Client>(server->base(), dir / "a", "dev-a", "前台", std::move(wrap_a));
+    b = std::make_unique<Client>(server->base(), dir / "b", "dev-b", "后台");
+    ASSERT_TRUE(eventually([&] { return a->status().starts_with("🟢 已同步") && b->status().starts_with("🟢 已同步"); }));
   }
   void TearDown() override {
     a.reset();
@@ -33,9 +34,9 @@ class TwoClients : public ::testing::Test {
     a->edit(text);
     ASSERT_TRUE(eventually([&] { return b->text() == text && !a->state().dirty; })) << b->text();
     ASSERT_TRUE(eventually([&] { return b->state().rev == a->state().rev; }));
-    // Changes in the 0.35 s after a remote replacement are not counted as edits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
+
+  virtual std::filesystem::path data_dir() { return dir / "data"; }
 
   test_support::TempDir dir;
   std::unique_ptr<PushServerProcess> server;
@@ -47,7 +48,6 @@ TEST_F(TwoClients, EditOnOneAppearsInTheOther) {
   EXPECT_TRUE(b->status().starts_with("🟢 已同步 · v")) << b->status();
   EXPECT_NE(b->status().find("最后编辑：前台"), std::string::npos);
   // And back the other way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   b->edit("第一行\n第二行\n第三行");
   EXPECT_TRUE(eventually([&] { return a->text() == "第一行\n第二行\n第三行"; })) << a->text();
 }
@@ -105,6 +105,80 @@ TEST_F(TwoClients, ServerKilledAndRestartedLosesNothing) {
     if (item["rev"] == acknowledged.rev) found = item["text"] == "before the crash";
   }
   EXPECT_TRUE(found);
+}
+
+TEST_F(TwoClients, EditsMadeWhileTheServerIsDownArriveWithoutAnotherKey) {
+  settle("before");
+  server->kill_hard();
+  ASSERT_TRUE(eventually([&] { return a->status() == "🔴 连接中断，重试中…"; }));
+  a->edit("before\ntyped offline");
+  // The save has been tried and failed.
+  ASSERT_TRUE(eventually([&] {
+    auto s = a->state();
+    return s.dirty && !s.saving && !s.save_scheduled;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server->restart();
+  // No key pressed after the server came back.
+  ASSERT_TRUE(eventually([&] { return b->text() == "before\ntyped offline"; }, std::chrono::seconds(15)))
+      << b->text() << " / " << b->status();
+  EXPECT_TRUE(eventually([&] { return a->status().starts_with("🟢 已同步") && b->status().starts_with("🟢 已同步"); }))
+      << a->status() << " / " << b->status();
+  EXPECT_FALSE(a->state().dirty);
+}
+
+TEST_F(TwoClients, TypingDuringASlowMergedSaveIsKept) {
+  // A's saves take 300 ms to leave; B changes line 1 meanwhile and A goes on typing on line 3.
+  a.reset();
+  b.reset();
+  start_clients([](shared_note::RequestFn inner) -> shared_note::RequestFn {
+    return [inner](std::string_view path, std::string_view query, const std::optional<Json>& data, double timeout) {
+      if (path == "/note/shared/save") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return inner(path, query, data, timeout);
+    };
+  });
+  settle("l1\nl2\nl3");
+  a->edit("l1\nl2\nl3 a");
+  a->flush();
+  b->edit("L1 b\nl2\nl3");
+  b->flush();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  a->edit("l1\nl2\nl3 a and more");
+  const std::string all = "L1 b\nl2\nl3 a and more";
+  EXPECT_TRUE(eventually([&] { return a->text() == all && b->text() == all; })) << a->text() << " | " << b->text();
+  EXPECT_TRUE(eventually([&] { return !a->state().dirty && a->status().starts_with("🟢"); })) << a->status();
+}
+
+class RestartedWithoutData : public TwoClients {
+ protected:
+  std::filesystem::path data_dir() override { return {}; }
+};
+
+TEST_F(RestartedWithoutData, NoBusyPollingAndEditsGoThroughAgain) {
+  auto polls = std::make_shared<std::atomic<int>>(0);
+  a.reset();
+  b.reset();
+  start_clients([polls](shared_note::RequestFn inner) -> shared_note::RequestFn {
+    return [inner, polls](std::string_view path, std::string_view query, const std::optional<Json>& data, double timeout) {
+      if (path == "/note/shared/poll") ++*polls;
+      return inner(path, query, data, timeout);
+    };
+  });
+  settle("one\ntwo");
+  settle("one\ntwo\nthree");
+  server->restart();  // the note starts empty at revision 0
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int before = polls->load();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // A server that answers at once with nothing new is asked again only after the pause
+  // (200 ms here): about 10 polls in 2 s, not thousands.
+  EXPECT_LE(polls->load() - before, 15);
+  EXPECT_TRUE(eventually([&] { return a->status().starts_with("🟢 已同步") && b->status().starts_with("🟢 已同步"); }))
+      << a->status() << " / " << b->status();
+  // The next edit is stored on the empty server and reaches the other device.
+  a->edit("one\ntwo\nthree\nfour");
+  EXPECT_TRUE(eventually([&] { return b->text() == "one\ntwo\nthree\nfour"; })) << b->text() << " / " << a->status();
+  EXPECT_FALSE(a->state().dirty);
 }
 
 }  // namespace
