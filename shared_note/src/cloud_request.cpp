@@ -87,6 +87,8 @@ Outcome attempt(const std::string& url, const std::optional<common::Json>& data,
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                   std::min<long>(timeout_ms, static_cast<long>(kConnectTimeout.count())));
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &on_body);
@@ -156,13 +158,48 @@ std::vector<std::string> server_list(const common::Json& cfg) {
   return servers;
 }
 
-RequestFn make_request_function(std::vector<std::string> servers) {
+namespace {
+
+// Which server answered last, and until when it is tried first.
+class ServerMemory {
+ public:
+  explicit ServerMemory(std::chrono::milliseconds remember) : remember_(remember) {}
+  // Indexes in the order to try: the remembered one first, then the list order.
+  std::vector<std::size_t> order(std::size_t count) {
+    std::vector<std::size_t> out;
+    {
+      std::lock_guard lock(mutex_);
+      if (preferred_ < count && std::chrono::steady_clock::now() < until_) out.push_back(preferred_);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (out.empty() || out.front() != i) out.push_back(i);
+    }
+    return out;
+  }
+  void answered(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    preferred_ = index;
+    until_ = std::chrono::steady_clock::now() + remember_;
+  }
+
+ private:
+  const std::chrono::milliseconds remember_;
+  std::mutex mutex_;
+  std::size_t preferred_ = static_cast<std::size_t>(-1);
+  std::chrono::steady_clock::time_point until_{};
+};
+
+}  // namespace
+
+RequestFn make_request_function(std::vector<std::string> servers, std::chrono::milliseconds remember) {
   global_init();
   auto list = std::make_shared<const std::vector<std::string>>(std::move(servers));
-  return [list](std::string_view path, std::string_view query, const std::optional<common::Json>& data,
-                double timeout_s) -> RequestResult {
+  auto memory = std::make_shared<ServerMemory>(remember);
+  return [list, memory](std::string_view path, std::string_view query, const std::optional<common::Json>& data,
+                        double timeout_s) -> RequestResult {
     try {
-      for (const auto& server : *list) {
+      for (std::size_t index : memory->order(list->size())) {
+        const std::string& server = (*list)[index];
         std::string url = server + std::string(path);
         if (!query.empty()) {
           url += url.find('?') == std::string::npos ? '?' : '&';
@@ -172,6 +209,7 @@ RequestFn make_request_function(std::vector<std::string> servers) {
         Outcome outcome = attempt(url, data, timeout_s, result);
         if (outcome == Outcome::aborted) return {};
         if (outcome == Outcome::answered) {
+          memory->answered(index);
           result.server = server;
           return result;
         }

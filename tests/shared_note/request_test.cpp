@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <sstream>
+#include <vector>
 #include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -83,6 +84,49 @@ class SilentCloser {
     });
   }
   ~SilentCloser() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> accepted{0};
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A server whose connections are accepted by the system and never answered.
+class SilentHolder {
+ public:
+  SilentHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<int> held;
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0 || stopping_) {
+          if (c >= 0) ::close(c);
+          break;
+        }
+        ++accepted;
+        held.push_back(c);
+      }
+      for (int c : held) ::close(c);
+    });
+  }
+  ~SilentHolder() {
     stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
@@ -181,13 +225,23 @@ TEST_F(Request, FailoverOnlyOnConnectionFailures) {
   EXPECT_EQ(r.server, server.base());
   EXPECT_EQ(last_target, "/note/shared/get?topic=r");
 
-  // The first server is tried again on every request.
-  SilentCloser closer;
-  auto request2 = shared_note::make_request_function({closer.base(), server.base()});
-  for (int i = 1; i <= 2; ++i) {
-    EXPECT_EQ(request2("/note/shared/get", "", std::nullopt, 5).server, server.base());
-    EXPECT_EQ(closer.accepted.load(), i);
+  // The server that answered is tried first on the next requests, for as long as it is
+  // remembered; without memory the first server is tried again every time.
+  for (auto remember : {shared_note::kRememberServer, std::chrono::seconds(0)}) {
+    SCOPED_TRACE(remember.count());
+    SilentCloser closer;
+    auto request2 = shared_note::make_request_function({closer.base(), server.base()}, remember);
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_EQ(request2("/note/shared/get", "", std::nullopt, 5).server, server.base());
+      EXPECT_EQ(closer.accepted.load(), remember.count() ? 1 : i);
+    }
   }
+
+  // A first server that accepts and never answers costs its time-out once, not on every request.
+  SilentHolder holder;
+  auto request4 = shared_note::make_request_function({holder.base(), server.base()});
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(request4("/note/shared/get", "", std::nullopt, 0.5).server, server.base());
+  EXPECT_EQ(holder.accepted.load(), 1);
 
   // Every server failing: no server answered.
   auto request3 = shared_note::make_request_function({closed});
