@@ -105,18 +105,16 @@ const NoteRoom::Version& NoteRoom::commit_locked(Version version) {
   return versions_.back();
 }
 
-common::Json NoteRoom::get(const Device& device) {
+common::Json NoteRoom::get(const Device&) {
   std::lock_guard lock(mutex_);
-  see_locked(device);
   return state_locked();
 }
 
 common::Json NoteRoom::poll(const Device& device, std::int64_t rev, double wait_s) {
   const auto deadline = poll_deadline(wait_s, kMaxWaitS);
   std::unique_lock lock(mutex_);
-  see_locked(device);
+  (void)device;
   changed_.wait_until(lock, deadline, [&] { return flags_.stopping.load() || current_rev_locked() != rev; });
-  see_locked(device);
   return state_locked();
 }
 
@@ -127,6 +125,8 @@ Reply NoteRoom::save(const Device& device, std::int64_t base_rev, const std::str
   constexpr int kAttempts = 4;
   for (int attempt = 1;; ++attempt) {
     std::unique_lock lock(mutex_);
+    // Saving is editing; merely having the note open (get, poll) is not.
+    if (attempt == 1) see_locked(device);
     const std::int64_t current = current_rev_locked();
     const std::string current_text = current_text_locked();
     auto stored_answer = [](const Version& v, bool merged) {
@@ -206,6 +206,7 @@ common::Json NoteRoom::history(std::size_t limit) {
 
 Reply NoteRoom::restore(const Device& device, std::int64_t rev) {
   std::lock_guard lock(mutex_);
+  see_locked(device);
   const std::string* text = rev > 0 ? text_of_rev_locked(rev) : nullptr;
   if (!text) throw HttpError(404, "版本 " + std::to_string(rev) + " 不存在或已不在历史记录中");
   Version next;

@@ -173,17 +173,20 @@ TEST(NotePoll, HoldsUntilANewerRevisionThenAnswersTheWholeState) {
   EXPECT_EQ(idle.body["text"], "two");
 }
 
-TEST(NotePresence, DevicesSeenInTheLast30Seconds) {
+TEST(NotePresence, DevicesThatEditedInTheLast30Seconds) {
   push_test::LocalServer server;
   auto c = server.client();
-  poll(c, 0, 0, "d2");
+  save(c, 0, "one", false, "d2");
   server.clock_s = server.clock_s + 10;
-  auto both = get(c, "d1", "前台");
-  EXPECT_EQ(both.body["editors"], Json::parse(R"([{"id": "d2", "name": "设备d2"}, {"id": "d1", "name": "前台"}])"));
+  save(c, 1, "two", false, "d1");
+  // Having the note open is not editing.
+  auto both = get(c, "d4", "旁观");
+  EXPECT_EQ(both.body["editors"], Json::parse(R"([{"id": "d2", "name": "设备d2"}, {"id": "d1", "name": "设备d1"}])"));
+  EXPECT_EQ(poll(c, 2, 0, "d5").body["editors"], both.body["editors"]);
 
-  server.clock_s = server.clock_s + 25;  // d1 seen 25 s ago, d2 35 s ago
+  server.clock_s = server.clock_s + 25;  // d1 saved 25 s ago, d2 35 s ago
   auto later = get(c, "d3", "后台");
-  EXPECT_EQ(later.body["editors"], Json::parse(R"([{"id": "d1", "name": "前台"}, {"id": "d3", "name": "后台"}])"));
+  EXPECT_EQ(later.body["editors"], Json::parse(R"([{"id": "d1", "name": "设备d1"}])"));
 }
 
 TEST(NotePersistence, NoAcceptedRevisionLostWhenKilled) {
