@@ -36,6 +36,10 @@ NoteRoom::NoteRoom(std::filesystem::path file, const ServerFlags& flags, WallClo
     version.ts = ts.is_number() ? ts.get<double>() : 0.0;
     version.base_rev = common::to_whole_number(common::member(v, "base_rev")).value_or(0);
     version.merged = common::truth(common::member(v, "merged"));
+    version.device_id = common::text_of(common::member(v, "device_id"));
+    version.replaced_rev = common::to_whole_number(common::member(v, "replaced_rev")).value_or(0);
+    version.replaced_device = common::text_of(common::member(v, "replaced_device"));
+    version.replaced_editor = common::text_of(common::member(v, "replaced_editor"));
     versions_.push_back(std::move(version));
   }
   while (versions_.size() > kKeptVersions) versions_.pop_front();
@@ -76,12 +80,20 @@ common::Json NoteRoom::state_locked() {
     if (now - s.last <= kPresenceWindowS) editors.push_back({{"id", s.device.id}, {"name", s.device.name}});
   }
   const Version* current = versions_.empty() ? nullptr : &versions_.back();
-  return {{"ok", true},
-          {"rev", current_rev_locked()},
-          {"text", current_text_locked()},
-          {"editor", current ? current->editor : std::string()},
-          {"updated_at", current ? current->ts : 0.0},
-          {"editors", std::move(editors)}};
+  common::Json state = {{"ok", true},
+                        {"rev", current_rev_locked()},
+                        {"text", current_text_locked()},
+                        {"editor", current ? current->editor : std::string()},
+                        {"updated_at", current ? current->ts : 0.0},
+                        {"editors", std::move(editors)}};
+  if (current && current->replaced_rev != 0) {
+    // The device whose version was replaced is told by whom; that version stays in the history.
+    state["replaced"] = {{"rev", current->replaced_rev},
+                         {"device_id", current->replaced_device},
+                         {"editor", current->replaced_editor},
+                         {"by", current->editor}};
+  }
+  return state;
 }
 
 const NoteRoom::Version& NoteRoom::commit_locked(Version version) {
@@ -96,7 +108,11 @@ const NoteRoom::Version& NoteRoom::commit_locked(Version version) {
                                     {"editor", v.editor},
                                     {"ts", v.ts},
                                     {"base_rev", v.base_rev},
-                                    {"merged", v.merged}});
+                                    {"merged", v.merged},
+                                    {"device_id", v.device_id},
+                                    {"replaced_rev", v.replaced_rev},
+                                    {"replaced_device", v.replaced_device},
+                                    {"replaced_editor", v.replaced_editor}});
     }
     common::write_file_atomically(file_, common::dump_pretty(stored));
   }
@@ -149,12 +165,23 @@ Reply NoteRoom::save(const Device& device, std::int64_t base_rev, const std::str
       next.ts = clock_();
       next.base_rev = base_rev;
       next.merged = merged;
+      next.device_id = device.id;
       return next;
     };
 
     if (force || base_rev == current) {
       if (!force && text == current_text) return unchanged_answer(false);
-      return stored_answer(commit_locked(next_version(text, false)), false);
+      Version next = next_version(text, false);
+      if (force && !versions_.empty() && text != current_text) {
+        const Version& replaced = versions_.back();
+        const bool same_device = device.id.empty() ? replaced.editor == next.editor : replaced.device_id == device.id;
+        if (!same_device) {
+          next.replaced_rev = replaced.rev;
+          next.replaced_device = replaced.device_id;
+          next.replaced_editor = replaced.editor;
+        }
+      }
+      return stored_answer(commit_locked(std::move(next)), false);
     }
     const std::string* known_base = base_rev < current ? text_of_rev_locked(base_rev) : nullptr;
     if (!known_base) {
@@ -215,6 +242,7 @@ Reply NoteRoom::restore(const Device& device, std::int64_t rev) {
   next.editor = device.name.empty() ? device.id : device.name;
   next.ts = clock_();
   next.base_rev = rev;
+  next.device_id = device.id;
   const Version& v = commit_locked(std::move(next));
   return common::Json{{"ok", true}, {"rev", v.rev}, {"text", v.text}, {"editor", v.editor}, {"updated_at", v.ts}};
 }

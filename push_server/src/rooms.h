@@ -100,6 +100,10 @@ class NoteRoom {
     double ts = 0;
     std::int64_t base_rev = 0;
     bool merged = false;
+    std::string device_id;
+    // A forced save ("保留我的") that replaced another device's version: which one.
+    std::int64_t replaced_rev = 0;
+    std::string replaced_device, replaced_editor;
   };
   struct Seen {
     Device device;

@@ -464,6 +464,7 @@ void SharedNoteEngine::_on_poll(const Json& answer) {
   if (dirty_) {
     _status("🟡 有新修改待合并…");
     if (resuming) resume_after_outage();
+    notice_replaced(answer, rev);
     return;
   }
   _apply_text(server_text_);
@@ -471,6 +472,18 @@ void SharedNoteEngine::_on_poll(const Json& answer) {
   dirty_ = false;
   _clear_draft();
   _status(_status_text("🟢 已同步", rev));
+  notice_replaced(answer, rev);
+}
+
+void SharedNoteEngine::notice_replaced(const Json& answer, std::int64_t rev) {
+  const Json& replaced = common::member(answer, "replaced");
+  if (!replaced.is_object() || device_id_.empty() || rev == noticed_replaced_rev_) return;
+  if (common::text_of(common::member(replaced, "device_id")) != device_id_) return;
+  noticed_replaced_rev_ = rev;
+  std::string by = common::text_or(common::member(replaced, "by"), "其他设备");
+  // The name goes in after formatting: it is the server's text, not a pattern.
+  _status("⚠ 你的修改已被「" + by + "」替换" +
+          format_rev("，原版本 v%lld 可在“历史”中恢复", detail::rev_of(common::member(replaced, "rev"))));
 }
 
 void SharedNoteEngine::_on_poll_failed() {

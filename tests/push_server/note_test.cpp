@@ -189,6 +189,23 @@ TEST(NotePresence, DevicesThatEditedInTheLast30Seconds) {
   EXPECT_EQ(later.body["editors"], Json::parse(R"([{"id": "d1", "name": "设备d1"}])"));
 }
 
+TEST(NoteSave, ForcedSaveOverAnotherDevicesVersionNamesIt) {
+  push_test::LocalServer server;
+  auto c = server.client();
+  save(c, 0, "base", false, "d1");
+  save(c, 1, "theirs", false, "d2");
+  // d1 keeps its version over d2's.
+  EXPECT_EQ(save(c, 2, "mine", true, "d1").status, 200);
+  auto state = poll(c, 2, 0, "d2").body;
+  EXPECT_EQ(state["rev"], 3);
+  EXPECT_EQ(state["replaced"], Json::parse(R"({"rev": 2, "device_id": "d2", "editor": "设备d2", "by": "设备d1"})"));
+  // The replaced text stays restorable.
+  EXPECT_EQ(history(c, 50).body["items"][1]["text"], "theirs");
+  // A forced save over the device's own version, and any later version, name nothing.
+  EXPECT_EQ(save(c, 3, "mine again", true, "d1").status, 200);
+  EXPECT_FALSE(get(c).body.contains("replaced"));
+}
+
 TEST(NotePersistence, NoAcceptedRevisionLostWhenKilled) {
   test_support::TempDir data;
   const std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--room", "room-a:token-a", "--data", data.path().string()};

@@ -661,6 +661,23 @@ TEST_F(Engine, PollsThatBringNothingNewAreSpaced) {
   }
 }
 
+TEST_F(Engine, OwnVersionReplacedElsewhereIsNamed) {
+  server->answer("/note/shared/get", true, state_answer(7, "mine"));
+  make();
+  engine->on_show();
+  ASSERT_TRUE(ui->run());  // the load
+  Json replaced = {{"rev", 7}, {"device_id", "dev-a"}, {"editor", "前台"}, {"by", "后台%s"}};
+  server->poll_answer(true, state_answer(8, "theirs", {{"replaced", replaced}}));
+  ASSERT_TRUE(ui->run());
+  EXPECT_EQ(view->ed.content, "theirs");
+  EXPECT_EQ(view->status, "⚠ 你的修改已被「后台%s」替换，原版本 v7 可在“历史”中恢复");
+  // Another device's replaced version is not this device's business.
+  replaced["device_id"] = "dev-c";
+  server->poll_answer(true, state_answer(9, "more", {{"replaced", replaced}}));
+  ASSERT_TRUE(ui->run());
+  EXPECT_TRUE(view->status.starts_with("🟢 已同步 · v9")) << view->status;
+}
+
 TEST_F(Engine, FirstAnswerAfterAnOutageRestoresStatusAndSendsWhatWaits) {
   server->answer("/note/shared/get", true, state_answer(7, "seven"));
   make();
