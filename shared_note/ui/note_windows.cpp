@@ -1,17 +1,20 @@
 #include "note_windows.h"
 
+#include <QColor>
 #include <QFont>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <memory>
 
+#include "line_merge.h"
 #include "note_text.h"
 
 namespace shared_note::ui {
@@ -41,6 +44,22 @@ QPlainTextEdit* text_box(const QString& content, QWidget* parent) {
   box->setPlainText(content);
   box->setReadOnly(true);
   return box;
+}
+
+// Gives the lines of `box` flagged in `marks` the background `colour`.
+void mark_lines(QPlainTextEdit* box, const std::vector<bool>& marks, const char* colour) {
+  QList<QTextEdit::ExtraSelection> selections;
+  QTextDocument* doc = box->document();
+  for (int i = 0; i < doc->blockCount() && i < static_cast<int>(marks.size()); ++i) {
+    if (!marks[static_cast<std::size_t>(i)]) continue;
+    QTextEdit::ExtraSelection selection;
+    selection.format.setBackground(QColor(QLatin1String(colour)));
+    selection.format.setProperty(QTextFormat::FullWidthSelection, true);
+    selection.cursor = QTextCursor(doc->findBlockByNumber(i));
+    selection.cursor.clearSelection();
+    selections.push_back(selection);
+  }
+  box->setExtraSelections(selections);
 }
 
 QLabel* heading(const QString& text, QWidget* parent) {
@@ -80,10 +99,16 @@ QWidget* open_diff_window(QWidget* parent, const QString& mine, const QString& w
   columns->setSpacing(10);
   auto* left = new QVBoxLayout();
   left->addWidget(heading(QStringLiteral("我的内容"), window));
-  left->addWidget(text_box(mine, window), 1);
+  auto* mine_box = text_box(mine, window);
+  left->addWidget(mine_box, 1);
   auto* right = new QVBoxLayout();
   right->addWidget(heading(QStringLiteral("云端内容（%1）").arg(who), window));
-  right->addWidget(text_box(server_text, window), 1);
+  auto* server_box = text_box(server_text, window);
+  right->addWidget(server_box, 1);
+  // The lines that differ are marked on both sides.
+  auto marks = detail::differing_lines(mine.toStdString(), server_text.toStdString());
+  mark_lines(mine_box, marks.a, kMineLineColour);
+  mark_lines(server_box, marks.b, kServerLineColour);
   columns->addLayout(left, 1);
   columns->addLayout(right, 1);
   outer->addLayout(columns, 1);

@@ -16,13 +16,16 @@ class QFont;
 namespace shared_note::ui {
 
 inline constexpr const char* kFontFamily = "Microsoft YaHei";
+// Backgrounds of the lines that differ in the difference window.
+inline constexpr const char* kMineLineColour = "#fde68a";
+inline constexpr const char* kServerLineColour = "#bfdbfe";
 
 QFont note_font(int point_size, bool bold = false);
 // A flat button in the given colours, font size and inner space.
 QPushButton* flat_button(const QString& label, const char* bg, const char* fg, int point_size, int pad_x, int pad_y,
                          bool bold, QWidget* parent);
 
-// "我的内容" beside "云端内容（who）", both read-only, with "关闭".
+// "我的内容" beside "云端内容（who）", both read-only, the lines that differ marked, with "关闭".
 QWidget* open_diff_window(QWidget* parent, const QString& mine, const QString& who, const QString& server_text);
 
 // The list of `items` (a sequence of mappings; anything else counts as empty) with a preview;

@@ -253,17 +253,19 @@ void SharedNotePanel::build(QWidget* container) {
   conflict->setObjectName(QStringLiteral("note_conflict_bar"));
   conflict->setStyleSheet(QStringLiteral("#note_conflict_bar { background: #fef3c7; }"));
   auto* conflict_layout = new QHBoxLayout(conflict);
-  conflict_layout->setContentsMargins(0, 4, 2, 4);
-  conflict_layout->setSpacing(2);
+  conflict_layout->setContentsMargins(0, 4, 4, 4);
+  conflict_layout->setSpacing(6);
   auto* conflict_label = new QLabel(conflict);
   conflict_label->setObjectName(QStringLiteral("note_conflict_label"));
   conflict_label->setFont(ui::note_font(9));
   conflict_label->setStyleSheet(QStringLiteral("background: #fef3c7; color: #92400e;"));
   conflict_label->setContentsMargins(8, 5, 8, 5);
   conflict_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  auto* diff = ui::flat_button(QStringLiteral("查看差异"), "#dbeafe", "#1d4ed8", 8, 8, 0, false, conflict);
-  auto* mine = ui::flat_button(QStringLiteral("保留我的"), "#f59e0b", "#111827", 8, 8, 0, false, conflict);
-  auto* theirs = ui::flat_button(QStringLiteral("使用云端"), "#e2e8f0", "#334155", 8, 8, 0, false, conflict);
+  // Sized to be hit easily: the user's text depends on these three.
+  auto* diff = ui::flat_button(QStringLiteral("查看差异"), "#dbeafe", "#1d4ed8", 9, 12, 5, false, conflict);
+  auto* mine = ui::flat_button(QStringLiteral("保留我的"), "#f59e0b", "#111827", 9, 12, 5, true, conflict);
+  auto* theirs = ui::flat_button(QStringLiteral("使用云端"), "#e2e8f0", "#334155", 9, 12, 5, false, conflict);
+  for (auto* b : {diff, mine, theirs}) b->setMinimumHeight(30);
   conflict_layout->addWidget(conflict_label, 1);
   conflict_layout->addWidget(diff);
   conflict_layout->addWidget(mine);

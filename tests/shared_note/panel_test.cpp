@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QColor>
 #include <QFrame>
 #include <QLabel>
 #include <QListWidget>
@@ -145,6 +146,10 @@ TEST_F(Panel, ConflictBarAboveEditorWithItsButtons) {
   EXPECT_LT(x(panel->conflict_label()), x(diff));
   EXPECT_LT(x(diff), x(mine));
   EXPECT_LT(x(mine), x(theirs));
+  for (auto* b : {diff, mine, theirs}) {
+    EXPECT_GE(b->height(), 30) << "large enough to hit";
+    EXPECT_GE(b->font().pointSize(), 9);
+  }
   EXPECT_GT(y(panel->conflict_frame()), y(panel->presence_var()));
   EXPECT_LT(y(panel->conflict_frame()), y(panel->text()));
 
@@ -157,6 +162,10 @@ TEST_F(Panel, ConflictBarAboveEditorWithItsButtons) {
   EXPECT_EQ(boxes[0]->toPlainText(), QStringLiteral("mine"));
   EXPECT_EQ(boxes[1]->toPlainText(), QStringLiteral("theirs"));
   EXPECT_TRUE(boxes[0]->isReadOnly() && boxes[1]->isReadOnly());
+  // The differing line is marked on both sides.
+  ASSERT_EQ(boxes[0]->extraSelections().size(), 1);
+  ASSERT_EQ(boxes[1]->extraSelections().size(), 1);
+  EXPECT_EQ(boxes[0]->extraSelections()[0].format.background().color(), QColor("#fde68a"));
   EXPECT_EQ(window->findChildren<QLabel*>()[1]->text(), QStringLiteral("云端内容（其他设备）"));
 
   QTest::mouseClick(theirs, Qt::LeftButton);
