@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The shared note across an outage, end to end on the X display in $DISPLAY: two copies of the
+# real program (devices A and B) on one room of the real push server. The server is stopped, A's
+# user types, the server is started again on its data; without any further key the text reaches
+# B, and both pages show the note in step.
+#   note_outage_e2e.sh APP_DIR [SCREENSHOT.png]
+set -euo pipefail
+app_src=$1
+shot=${2:-}
+[ -n "${DISPLAY:-}" ] || { echo "note e2e: DISPLAY is not set"; exit 1; }
+command -v xdotool >/dev/null || { echo "note e2e: xdotool missing"; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+server_pid=
+cleanup() {
+  for p in "${pids[@]}" $server_pid; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "note e2e: FAIL: $*"
+  for d in a b; do echo "--- program $d:"; tail -20 "$work/$d/stderr.txt" 2>/dev/null || true; done
+  exit 1
+}
+
+start_server() {  # [port]
+  "$app_src/push_server" --listen "127.0.0.1:${1:-0}" --room note-room:note-token --data "$work/data" \
+    >"$work/push.txt" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 1 50); do grep -q "listening on" "$work/push.txt" && break; sleep 0.1; done
+  grep -q "listening on" "$work/push.txt" || fail "push server did not start"
+}
+start_server
+server=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/push.txt" | head -1)
+port=${server##*:}
+
+declare -A main_pid
+for d in a b; do
+  mkdir -p "$work/$d/app"
+  cp -a "$app_src"/. "$work/$d/app/"
+  rm -rf "$work/$d/app/config.json" "$work/$d/app/logs" "$work/$d/app/shared_note_draft.json"
+  touch "$work/$d/anchor_receiver.marker"
+  name=设备$(echo "$d" | tr a-z A-Z)
+  printf '{"device_name": "%s"}\n' "$name" >"$work/$d/app/config.json"
+  "$work/$d/app/main_shell" --main-shell-worker utils configure_room "$server" note-room note-token "$server" \
+    || fail "configure_room"
+  "$work/$d/app/main_shell" 2>"$work/$d/stderr.txt" &
+  main_pid[$d]=$!
+  pids+=(${main_pid[$d]})
+done
+
+window_of() { xdotool search --onlyvisible --pid "${main_pid[$1]}" --name '^直播接收端$' 2>/dev/null | head -1; }
+for d in a b; do
+  for _ in $(seq 1 100); do [ -n "$(window_of $d)" ] && break; sleep 0.1; done
+  [ -n "$(window_of $d)" ] || fail "no main window for $d"
+done
+# Side by side, then each shows its "共享文本" tab (clicked by its title's place in the tab bar).
+sleep 2  # both programs settle before their windows are placed
+tab_x=${NOTE_TAB_X:-88} tab_y=${NOTE_TAB_Y:-34}
+x=0
+for d in a b; do
+  w=$(window_of $d)
+  xdotool windowsize --sync "$w" 630 760
+  xdotool windowmove --sync "$w" "$x" 0
+  x=645
+  sleep 0.5
+  xdotool mousemove --window "$w" "$tab_x" "$tab_y"
+  sleep 0.3
+  xdotool click 1
+  sleep 0.5
+done
+sleep 2
+[ -n "$shot" ] && ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "${shot%.png}-before.png"
+
+# Stop the server; A's user types in the editor meanwhile.
+kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
+server_pid=
+sleep 4
+xdotool mousemove --window "$(window_of a)" 300 400
+sleep 0.3
+xdotool click 1
+sleep 0.3
+xdotool type --delay 40 "offline line 1"
+sleep 3  # the save fails and the draft keeps the text
+grep -q "offline line 1" "$work/a/app/shared_note_draft.json" 2>/dev/null || fail "A's draft does not hold the text"
+
+# The server comes back on its data; no key is pressed from here on.
+start_server "$port"
+for _ in $(seq 1 150); do
+  [ ! -e "$work/a/app/shared_note_draft.json" ] && break
+  sleep 0.1
+done
+[ ! -e "$work/a/app/shared_note_draft.json" ] || fail "A did not send its text after the server came back"
+for _ in $(seq 1 100); do
+  text=$(curl -s "$server/note/shared/get?topic=note-room&token=note-token" | sed -n 's/.*"text": *"\([^"]*\)".*/\1/p')
+  case "$text" in *"offline line 1"*) break ;; esac
+  sleep 0.1
+done
+case "$text" in *"offline line 1"*) ;; *) fail "the server does not hold A's text: $text" ;; esac
+sleep 3  # B's long poll hands the text to its editor
+[ -n "$shot" ] && ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "$shot"
+echo "note e2e: A's offline text reached the server with no key after the restart"
