@@ -196,6 +196,18 @@ std::int64_t window_limit(const Json& cfg) {
 
 }  // namespace
 
+std::pair<bool, std::string> test_cloud_connection(const std::string& server, const std::string& topic,
+                                                   const std::string& token) {
+  std::string base = server;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  try {
+    perform(base + "/rd/sessions?topic=" + percent_encode(topic) + "&token=" + percent_encode(token), nullptr, kStopTimeout_s);
+    return {true, "连接成功，房间和令牌正确"};
+  } catch (const std::exception& e) {
+    return {false, std::string("连接失败：") + e.what()};
+  }
+}
+
 Json AnchorFeatures::_post(const std::string& path, const Json& payload, double timeout_s) const {
   const std::string body = common::dump_compact(payload);
   return perform(_cloud_cfg().server + path, &body, timeout_s);
