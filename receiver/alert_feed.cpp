@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "anchor_features/net_error.h"
 #include "common/logging.h"
 #include "push_request.h"
 
@@ -11,7 +12,7 @@ namespace receiver {
 namespace {
 
 constexpr std::size_t kMaxAnswerBytes = 4u << 20;
-constexpr double kBackoff_s[] = {1, 2, 5, 10};
+constexpr double kBackoff_s[] = {0.5, 1, 2, 3};
 
 std::shared_ptr<spdlog::logger> log() { return common::logger("receiver"); }
 
@@ -37,14 +38,38 @@ void AlertFeed::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void AlertFeed::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
 bool AlertFeed::pause(double seconds) {
   std::unique_lock lock(mutex_);
-  return !wake_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_.load(); });
+  wake_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_.load() || woken_; });
+  woken_ = false;
+  return !stopping_.load();
+}
+
+void AlertFeed::report(FeedStatus status) {
+  if (have_state_ && status.state == last_state_) return;
+  have_state_ = true;
+  last_state_ = status.state;
+  if (!on_state) return;
+  try {
+    on_state(status);
+  } catch (...) {
+    common::log_current_exception("receiver", "showing the alert channel state");
+  }
 }
 
 void AlertFeed::run() {
   int failures = 0;
   bool said_unconfigured = false;
+  bool connected = false;  // the last poll succeeded: the next one may wait
+  auto lost_at = std::chrono::system_clock::now();
   while (!stopping_.load()) {
     FeedSettings settings;
     try {
@@ -55,36 +80,43 @@ void AlertFeed::run() {
     if (settings.topic.empty() || settings.token.empty() || settings.server.empty()) {
       if (!said_unconfigured) log()->warn("未配置房间或房间令牌，报警通道等待配置");
       said_unconfigured = true;
+      connected = false;
+      report({FeedState::not_configured, {}, {}});
       if (!pause(5)) return;
       continue;
     }
     said_unconfigured = false;
     try {
-      if (!poll_once(settings)) return;
+      if (!poll_once(settings, connected ? wait_s : 0)) return;
       if (failures > 0) log()->info("报警通道已重新连接: {}", settings.server);
       failures = 0;
+      connected = true;
+      report({FeedState::connected, {}, {}});
     } catch (const std::exception& e) {
       if (stopping_.load()) return;
+      if (connected || failures == 0) lost_at = std::chrono::system_clock::now();
+      connected = false;
       double wait = kBackoff_s[std::min<std::size_t>(static_cast<std::size_t>(failures), std::size(kBackoff_s) - 1)];
       ++failures;
       log()->warn("报警通道连接失败: {}；{} 秒后重新连接", e.what(), wait);
+      report({FeedState::reconnecting, lost_at, e.what()});
       if (!pause(wait)) return;
     }
   }
 }
 
-bool AlertFeed::poll_once(const FeedSettings& settings) {
-  QueryPairs query{{"topic", settings.topic}, {"token", settings.token}, {"wait", std::to_string(wait_s)}};
+bool AlertFeed::poll_once(const FeedSettings& settings, int wait) {
+  QueryPairs query{{"topic", settings.topic}, {"token", settings.token}, {"wait", std::to_string(wait)}};
   if (have_since_) query.emplace_back("since", std::to_string(since_));
-  auto reply = push_request(settings.server, "/alert/poll", query, nullptr, static_cast<long>(wait_s + 10) * 1000L,
+  auto reply = push_request(settings.server, "/alert/poll", query, nullptr, static_cast<long>(wait + 10) * 1000L,
                             &stopping_, kMaxAnswerBytes);
   if (!reply) return false;
   const auto& answer = reply->json;
   if (reply->status != 200) {
     std::string why = answer ? common::text_or(common::member(*answer, "error"), "") : "";
-    throw std::runtime_error("HTTP " + std::to_string(reply->status) + (why.empty() ? "" : ": " + why));
+    throw std::runtime_error(anchor_features::plain_http_error(reply->status, why));
   }
-  if (!answer || !answer->is_object()) throw std::runtime_error("answer is not a JSON object");
+  if (!answer || !answer->is_object()) throw std::runtime_error("服务器回复不是 JSON 对象");
 
   auto last = common::to_whole_number(common::member(*answer, "last_id"));
   if (last && have_since_ && *last < since_) {

@@ -5,7 +5,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "anchor_features/net_error.h"
 #include "common/json_read.h"
+#include "common/logging.h"
 #include "common/json_text.h"
 
 namespace receiver {
@@ -84,7 +86,11 @@ std::optional<PushAnswer> push_request(const std::string& server, const std::str
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   const CURLcode rc = curl_easy_perform(h);
   if (stopping && stopping->load()) return std::nullopt;
-  if (rc != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) {
+    // The user sees plain Chinese; the detail (address, libcurl's text) goes to the log.
+    common::logger("receiver")->info("push server request {}{}: {}", server, path, error[0] ? error : curl_easy_strerror(rc));
+    throw std::runtime_error(anchor_features::plain_transfer_error(rc));
+  }
   PushAnswer answer;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.json = common::try_parse_json(transfer.body);

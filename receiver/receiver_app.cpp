@@ -11,11 +11,13 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <stdexcept>
 
 #include "alert_window.h"
+#include "tray_state.h"
 #include "anchor_features/anchor_features.h"
 #include "common/logging.h"
 #include "common/ui_call.h"
@@ -31,10 +33,11 @@ namespace {
 
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+// The settings window's own words for the same choices.
 const char* policy_name(const std::string& policy) {
-  if (policy == "auto") return "自动远程";
-  if (policy == "notice") return "仅提醒";
-  if (policy == "silent") return "静默";
+  if (policy == "auto") return "自动连接";
+  if (policy == "notice") return "只提醒";
+  if (policy == "silent") return "静默处理";
   return "";
 }
 
@@ -43,6 +46,11 @@ std::string_view display_name(const std::string& mode) {
   if (mode == "none") return "不显示";
   return "气泡";  // anything else is shown as a bubble
 }
+
+QString delay_name(std::int64_t seconds) { return seconds > 0 ? QStringLiteral("%1 秒").arg(seconds) : QStringLiteral("立即"); }
+
+constexpr const char* kTrayNoticeKey = "tray_close_notice_shown";
+constexpr int kLostNoticeMs = 30'000;
 
 // Runs `fn` each time the watched window becomes active.
 class ActivationWatcher : public QObject {
@@ -81,47 +89,85 @@ void ReceiverApp::start() {
 
   window_ = std::make_unique<QMainWindow>();
   window_->setWindowTitle(q(main_shell::kAppTitle));
-  window_->resize(560, 480);
+  window_->resize(720, 620);
   auto* quit = window_->menuBar()->addMenu(QStringLiteral("文件"))->addAction(QStringLiteral("退出"));
   quit->setShortcut(QKeySequence::Quit);
-  QObject::connect(quit, &QAction::triggered, qApp, &QApplication::quit);
+  QObject::connect(quit, &QAction::triggered, window_.get(), [this] { this->quit(); });
 
   tabs_ = new QTabWidget(window_.get());
   auto* central = new QWidget(tabs_);
   auto* layout = new QVBoxLayout(central);
   auto* top = new QHBoxLayout();
   status_ = new QLabel(central);
+  status_->setObjectName(QStringLiteral("anchor_status"));
+  status_->setWordWrap(true);
   auto* settings_button = new QPushButton(QStringLiteral("设置"), central);
   settings_button->setObjectName(QStringLiteral("open_settings"));
   top->addWidget(status_, 1);
   top->addWidget(settings_button);
+  channel_label_ = new QLabel(central);
+  channel_label_->setObjectName(QStringLiteral("channel_state"));
+  channel_label_->setWordWrap(true);
   policy_table_ = new QTableWidget(0, 4, central);
-  policy_table_->setHorizontalHeaderLabels({QStringLiteral("提醒类型"), QStringLiteral("远程"),
-                                            QStringLiteral("显示方式"), QStringLiteral("远程延迟(秒)")});
+  policy_table_->setHorizontalHeaderLabels({QStringLiteral("报警类型"), QStringLiteral("远程策略"),
+                                            QStringLiteral("显示方式"), QStringLiteral("远程延迟")});
   policy_table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
   policy_table_->verticalHeader()->hide();
   policy_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  history_table_ = new QTableWidget(0, 5, central);
+  history_table_->setObjectName(QStringLiteral("alert_history"));
+  history_table_->setHorizontalHeaderLabels({QStringLiteral("时间"), QStringLiteral("电脑"), QStringLiteral("报警类型"),
+                                             QStringLiteral("内容"), QStringLiteral("状态")});
+  history_table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  history_table_->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
+  history_table_->verticalHeader()->hide();
+  history_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  history_table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   layout->addLayout(top);
-  layout->addWidget(policy_table_);
+  layout->addWidget(channel_label_);
+  layout->addWidget(policy_table_, 1);
+  layout->addWidget(new QLabel(QStringLiteral("报警记录（本次运行最近 %1 条）").arg(AlertHistory::kKept), central));
+  layout->addWidget(history_table_, 1);
   tabs_->addTab(central, QStringLiteral("报警"));
   window_->setCentralWidget(tabs_);
+
+  std::weak_ptr<ReceiverApp> weak_self = weak_from_this();
+  alert_windows_ = new AlertWindowQueue(window_.get(), [weak_self](const FullScreenAlert& alert) {
+    auto self = weak_self.lock();
+    if (!self) return;
+    self->_alert_stop().set();
+    self->_stop_alarm();
+    self->history_.handled(alert.id);
+    self->refresh_history();
+    if (self->features_) self->features_->mark_handled(alert.machine.toStdString());
+  });
+  // A bubble is never left under a full-screen window.
+  alert_windows_->on_shown = [weak_self](QWidget*) {
+    auto self = weak_self.lock();
+    if (self && self->features_ && self->features_->bubble_win) self->features_->bubble_win->raise();
+  };
 
   features_ = std::make_shared<anchor_features::AnchorFeatures>(shared_from_this());
   note_page_ = std::make_unique<NotePage>(shared_from_this(), tabs_);
 #ifdef RECEIVER_REMOTE_PAGE
   remote_page_ = std::make_shared<RemotePage>(shared_from_this(), tabs_);
 #endif
+  features_->on_bubble_acknowledged = [this](const std::string&) {
+    history_.bubble_acknowledged();
+    refresh_history();
+  };
   QObject::connect(settings_button, &QPushButton::clicked, window_.get(), [this] { open_settings(); });
   // The policy table follows saved settings: it is redrawn whenever the main window comes back.
   window_->installEventFilter(new ActivationWatcher(window_.get(), [this] { refresh_policy_table(); }));
   build_tray();
+  show_channel_state(channel_);
   start_alert_feed();
-  status_->setText(features_->enabled ? QStringLiteral("主播提醒：已启用") : QStringLiteral("主播提醒：未启用"));
   refresh_policy_table();
   log->info("{} started, anchor features {}", main_shell::kAppTitle, features_->enabled ? "enabled" : "disabled");
 }
 
 void ReceiverApp::stop() {
+  if (close_to_tray_) close_to_tray_->quitting = true;
   note_page_.reset();  // sends pending note edits, ends its poll
   remote_page_.reset();  // closes the sessions served to viewers
   stopped_.store(true);
@@ -142,8 +188,57 @@ void ReceiverApp::refresh_policy_table() {
     policy_table_->setItem(row, 0, new QTableWidgetItem(q(type.name)));
     policy_table_->setItem(row, 1, new QTableWidgetItem(q(policy_name(options.remote_policy))));
     policy_table_->setItem(row, 2, new QTableWidgetItem(q(display_name(options.display_mode))));
-    policy_table_->setItem(row, 3, new QTableWidgetItem(QString::number(options.remote_delay)));
+    policy_table_->setItem(row, 3, new QTableWidgetItem(delay_name(options.remote_delay)));
   }
+}
+
+void ReceiverApp::refresh_history() { show_history(history_table_, history_); }
+
+void ReceiverApp::refresh_status() {
+  if (!features_->enabled) {
+    status_->setText(QStringLiteral("主播提醒：未启用"));
+  } else if (channel_.state == FeedState::not_configured) {
+    status_->setText(QStringLiteral("主播提醒：已启用，但还没有配置云端，收不到报警。请点击“设置”，在“云端”中填写。"));
+  } else {
+    status_->setText(QStringLiteral("主播提醒：已启用"));
+  }
+}
+
+void ReceiverApp::show_channel_state(const FeedStatus& status) {
+  channel_ = status;
+  QString text = channel_text(status);
+  channel_label_->setText(text);
+  const char* colour = status.state == FeedState::connected ? "#15803d" : status.state == FeedState::reconnecting ? "#c2410c" : "#64748b";
+  channel_label_->setStyleSheet(QStringLiteral("color:%1; font-weight:bold;").arg(QLatin1String(colour)));
+  refresh_status();
+  if (tray_) {
+    tray_->setIcon(channel_icon(status.state));
+    tray_->setToolTip(q(main_shell::kAppTitle) + QStringLiteral("\n") + text);
+  }
+  // The tray speaks up when the channel is down for more than 30 s, and when it is back.
+  if (status.state == FeedState::reconnecting) {
+    if (!lost_timer_->isActive() && !lost_notified_) lost_timer_->start(kLostNoticeMs);
+  } else {
+    lost_timer_->stop();
+    if (lost_notified_ && status.state == FeedState::connected && tray_) {
+      tray_->showMessage(QStringLiteral("报警通道已恢复"), QStringLiteral("已重新连接推送服务器，报警会照常送达。"),
+                         QSystemTrayIcon::Information, 8000);
+    }
+    lost_notified_ = false;
+  }
+}
+
+void ReceiverApp::show_main_window() {
+  window_->showNormal();
+  window_->raise();
+  window_->activateWindow();
+}
+
+void ReceiverApp::quit() {
+  if (close_to_tray_) close_to_tray_->quitting = true;
+  // The note page sends unsent text while the application still runs (stop() ends the rest).
+  note_page_.reset();
+  QApplication::quit();
 }
 
 void ReceiverApp::set_alert_message(std::string message) {
@@ -171,13 +266,15 @@ void ReceiverApp::_ui_call(common::UiTask task) {
 }
 
 void ReceiverApp::_show_alert_window(const std::string& machine, int countdown, const std::string& message) {
-  std::weak_ptr<ReceiverApp> self = shared_from_this();
-  show_alert_window(window_.get(), q(machine), countdown, q(message), [self] {
-    if (auto app = self.lock()) {
-      app->_alert_stop().set();
-      app->_stop_alarm();
-    }
-  });
+  FullScreenAlert alert;
+  if (!fullscreen_ids_.empty()) {
+    alert.id = fullscreen_ids_.front();
+    fullscreen_ids_.pop_front();
+  }
+  alert.machine = q(machine);
+  alert.countdown = countdown;
+  alert.message = q(message);
+  alert_windows_->show(std::move(alert));
 }
 
 void ReceiverApp::_stop_alarm() { alarm_.stop(); }
@@ -190,7 +287,9 @@ void ReceiverApp::open_settings() {
       if (settings->property("receiver_watched").toBool()) continue;
       settings->setProperty("receiver_watched", true);
       QObject::connect(settings, &QObject::destroyed, window_.get(), [this] {
-        if (!stopped_.load()) refresh_policy_table();  // not while the main window is torn down
+        if (stopped_.load()) return;  // not while the main window is torn down
+        refresh_policy_table();
+        if (feed_) feed_->wake();  // saved cloud settings are used at once
       });
     }
   } catch (...) {
@@ -199,25 +298,46 @@ void ReceiverApp::open_settings() {
 }
 
 void ReceiverApp::build_tray() {
-  QPixmap pixmap(32, 32);
-  pixmap.fill(Qt::transparent);
-  {
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(QColor("#0ea5e9"));
-    painter.setPen(Qt::NoPen);
-    painter.drawEllipse(2, 2, 28, 28);
-    painter.setPen(Qt::white);
-    painter.setFont(QFont(QStringLiteral("WenQuanYi Micro Hei"), 13, QFont::Bold));
-    painter.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("播"));
-  }
-  tray_ = std::make_unique<QSystemTrayIcon>(QIcon(pixmap));
+  tray_ = std::make_unique<QSystemTrayIcon>(channel_icon(FeedState::not_configured));
   tray_->setToolTip(q(main_shell::kAppTitle));
   auto* menu = new QMenu(window_.get());
+  QObject::connect(menu->addAction(QStringLiteral("显示主窗口")), &QAction::triggered, window_.get(), [this] { show_main_window(); });
   QObject::connect(menu->addAction(QStringLiteral("设置")), &QAction::triggered, window_.get(), [this] { open_settings(); });
-  QObject::connect(menu->addAction(QStringLiteral("退出")), &QAction::triggered, qApp, &QApplication::quit);
+  QObject::connect(menu->addAction(QStringLiteral("退出")), &QAction::triggered, window_.get(), [this] { quit(); });
   tray_->setContextMenu(menu);
-  if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, window_.get(), [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) show_main_window();
+  });
+  const bool tray_available = QSystemTrayIcon::isSystemTrayAvailable();
+  if (tray_available) tray_->show();
+
+  lost_timer_ = new QTimer(window_.get());
+  lost_timer_->setSingleShot(true);
+  QObject::connect(lost_timer_, &QTimer::timeout, window_.get(), [this] {
+    if (channel_.state != FeedState::reconnecting || !tray_) return;
+    lost_notified_ = true;
+    tray_->showMessage(QStringLiteral("报警通道已断开"),
+                       channel_text(channel_) + QStringLiteral("。恢复前收不到新的报警，程序会自动重试。"),
+                       QSystemTrayIcon::Warning, 10000);
+  });
+
+  // Closing the window keeps the program in the tray; the first time says so.
+  std::function<void()> first_hidden;
+  if (!common::truth(common::member(cfg_.snapshot(), kTrayNoticeKey))) {
+    first_hidden = [this] {
+      tray_->showMessage(q(main_shell::kAppTitle),
+                         QStringLiteral("程序仍在托盘中运行，继续接收报警。单击托盘图标打开主窗口，右键选择“退出”结束程序。"),
+                         QSystemTrayIcon::Information, 10000);
+      cfg_.set(kTrayNoticeKey, true);
+      try {
+        main_shell::utils::save_config(cfg_.snapshot());
+      } catch (const std::exception& e) {
+        common::logger("receiver")->warn("配置保存失败: {}", e.what());
+      }
+    };
+  }
+  close_to_tray_ = new CloseToTray(window_.get(), [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, std::move(first_hidden));
+  if (tray_available) QApplication::setQuitOnLastWindowClosed(false);
 }
 
 void ReceiverApp::start_alert_feed() {
@@ -232,6 +352,13 @@ void ReceiverApp::start_alert_feed() {
       [weak](const common::Json& alert) {
         if (auto self = weak.lock()) self->handle_alert(alert);
       });
+  feed_->on_state = [weak](const FeedStatus& status) {
+    if (auto self = weak.lock()) {
+      self->_ui_call([weak, status] {
+        if (auto app = weak.lock()) app->show_channel_state(status);
+      });
+    }
+  };
   feed_->start();
 }
 
@@ -249,6 +376,24 @@ void ReceiverApp::handle_alert(const common::Json& alert) {
   if (!features || !features->enabled) return;
   set_alert_message(message);
   auto options = features->alert_options(std::string_view(key));
+
+  // The history entry, made on the UI thread before the features' own UI work for this alert
+  // (UI calls run in order), so a full-screen window finds its entry.
+  std::string type_name = "其他弹窗";
+  std::string resolved = anchor_features::is_alert_type(key) ? key : std::string(anchor_features::classify_message(message));
+  for (const auto& type : anchor_features::ALERT_TYPES) {
+    if (type.key == resolved) type_name = type.name;
+  }
+  std::string shown_as = options.silent ? "none"
+                         : common::ascii_lower(options.display_mode) == "fullscreen" ? "fullscreen"
+                                                                                       : "bubble";
+  _ui_call([weak = weak_from_this(), machine, type_name, message, shown_as] {
+    auto self = weak.lock();
+    if (!self) return;
+    long long id = self->history_.add(machine, type_name, message, shown_as);
+    if (shown_as == "fullscreen") self->fullscreen_ids_.push_back(id);
+    self->refresh_history();
+  });
   if (!options.silent) {
     alert_stop_.clear();
     if (options.sound) alarm_.start();

@@ -86,9 +86,10 @@ void AnchorFeatures::on_alert(const std::string& machine, const Json& countdown,
   }
 }
 
-void AnchorFeatures::_set_status(const std::string& text) {
+void AnchorFeatures::_set_status(const std::string& text, const std::string& machine) {
   try {
-    app->_ui_call(common::owned_task(shared_from_this(), [text](AnchorFeatures& self) { self.show_status_text(text); }));
+    app->_ui_call(common::owned_task(shared_from_this(),
+                                     [text, machine](AnchorFeatures& self) { self.show_status_text(text, machine); }));
   } catch (...) {
     // The status line is a courtesy; a lost update changes nothing else.
   }

@@ -9,7 +9,10 @@
 #include <stdexcept>
 
 #include "anchor_features/anchor_features.h"
+#include "anchor_features/net_error.h"
 #include "browser.h"
+#include "common/background.h"
+#include "common/timer.h"
 #include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/logging.h"
@@ -129,32 +132,41 @@ std::string mask_view_token(const std::string& url) {
 
 CloudConfig AnchorFeatures::_cloud_cfg() const { return cloud_config(app->cfg().snapshot()); }
 
-Json AnchorFeatures::_post(const std::string& path, const Json& payload, double timeout_s) const {
+namespace {
+
+// One request to the push server: POST of `body` when given, else GET. Failures reach the
+// caller in plain Chinese; the technical detail goes to the log.
+Json perform(const std::string& url, const std::string* body, double timeout_s) {
   init_curl_once();
   CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw std::runtime_error("curl_easy_init failed");
-  const std::string url = _cloud_cfg().server + path;
-  const std::string body = common::dump_compact(payload);
+  if (!curl) throw std::runtime_error("网络组件无法初始化");
   CurlHeaders headers(curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
-  if (!headers) throw std::runtime_error("curl_slist_append failed");
+  if (!headers) throw std::runtime_error("网络组件无法初始化");
   std::string reply;
   char error[CURL_ERROR_SIZE] = {0};
 
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_s * 1000));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
+  // The address without its query: the room token stays out of the log.
+  const std::string where = url.substr(0, url.find('?'));
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    throw std::runtime_error(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code)));
+    log()->warn("推送服务器请求失败 {}: {}", where, error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code)));
+    throw std::runtime_error(plain_transfer_error(code));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -162,19 +174,68 @@ Json AnchorFeatures::_post(const std::string& path, const Json& payload, double 
   reply = common::drop_invalid_utf8(reply);
   auto parsed = reply.empty() ? std::optional<Json>(Json::object()) : common::try_parse_json(reply);
   if (status >= 400) {
-    std::string text = "HTTP " + std::to_string(status);
-    if (parsed && parsed->is_object()) {
-      std::string why = common::text_or(common::member(*parsed, "error"), "");
-      if (!why.empty()) text += ": " + why;
-    }
-    throw std::runtime_error(text);
+    std::string why;
+    if (parsed && parsed->is_object()) why = common::text_or(common::member(*parsed, "error"), "");
+    log()->warn("推送服务器拒绝请求 {}: HTTP {} {}", where, status, why);
+    throw std::runtime_error(plain_http_error(status, why));
   }
   if (!parsed) throw std::runtime_error("服务器回复不是 JSON");
   if (!parsed->is_object()) throw std::runtime_error("服务器回复不是 JSON 对象");
   return std::move(*parsed);
 }
 
-void AnchorFeatures::auto_open_remote(const std::string& machine, bool force) {
+// The window limit: the whole number stored in `remote_max_windows`, 1 when it is missing, null
+// or empty text; 0 means no limit.
+std::int64_t window_limit(const Json& cfg) {
+  const Json& limit_value = common::member(cfg, "remote_max_windows");
+  if (limit_value.is_null() || (limit_value.is_string() && limit_value.get_ref<const std::string&>().empty())) return 1;
+  // A value that is not a whole number cannot come from the settings window; it keeps the
+  // default limit rather than ending the opening.
+  return common::to_whole_number(limit_value).value_or(1);
+}
+
+}  // namespace
+
+std::pair<bool, std::string> test_cloud_connection(const std::string& server, const std::string& topic,
+                                                   const std::string& token) {
+  std::string base = server;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  try {
+    perform(base + "/rd/sessions?topic=" + percent_encode(topic) + "&token=" + percent_encode(token), nullptr, kStopTimeout_s);
+    return {true, "连接成功，房间和令牌正确"};
+  } catch (const std::exception& e) {
+    return {false, std::string("连接失败：") + e.what()};
+  }
+}
+
+Json AnchorFeatures::_post(const std::string& path, const Json& payload, double timeout_s) const {
+  const std::string body = common::dump_compact(payload);
+  return perform(_cloud_cfg().server + path, &body, timeout_s);
+}
+
+Json AnchorFeatures::get_json(const std::string& path, const std::vector<std::pair<std::string, std::string>>& query,
+                              double timeout_s) const {
+  std::string url = _cloud_cfg().server + path;
+  char sep = '?';
+  for (const auto& [key, value] : query) {
+    url += sep + key + "=" + percent_encode(value);
+    sep = '&';
+  }
+  return perform(url, nullptr, timeout_s);
+}
+
+void AnchorFeatures::auto_open_remote(const std::string& machine, bool force) { open_remote(machine, force, false); }
+
+void AnchorFeatures::open_remote(const std::string& machine, bool force, bool from_queue) {
+  struct QueueOpening {  // a queued machine's slot counts until its opening ends
+    AnchorFeatures* self;
+    bool active;
+    ~QueueOpening() {
+      if (!active) return;
+      std::lock_guard lock(self->_lock);
+      --self->queue_openings_;
+    }
+  } queue_opening{this, from_queue};
   if (!enabled || machine.empty()) return;
   const Json cfg = app->cfg().snapshot();
 
@@ -191,30 +252,37 @@ void AnchorFeatures::auto_open_remote(const std::string& machine, bool force) {
     // 2. Duplicate rule.
     std::string duplicate_policy = common::text_or(common::member(cfg, "remote_duplicate_policy"), "once_60s");
     if (!force && duplicate_policy == "once_60s" && now - last < kDuplicateWindow_s && has_record()) {
-      _set_status(format_text("%s 已在远程连接中，请查看已打开的远程页面", machine.c_str()));
+      _set_status(format_text("%s 已在远程连接中，请查看已打开的远程页面", machine.c_str()), machine);
       return;
     }
 
-    // 3. Window limit.
-    const Json& limit_value = common::member(cfg, "remote_max_windows");
-    std::int64_t limit = 1;
-    if (!limit_value.is_null() && !(limit_value.is_string() && limit_value.get_ref<const std::string&>().empty())) {
-      // A value that is not a whole number cannot come from the settings window; it keeps the
-      // default limit rather than ending the opening.
-      limit = common::to_whole_number(limit_value).value_or(1);
-    }
-    if (!force && limit > 0 && static_cast<std::int64_t>(_active_remote.size()) >= limit && !has_record()) {
-      if (std::find(_remote_queue.begin(), _remote_queue.end(), machine) == _remote_queue.end()) {
+    // 3. Window limit. Queued machines being opened hold their slots already.
+    std::int64_t limit = window_limit(cfg);
+    std::int64_t taken = static_cast<std::int64_t>(_active_remote.size()) + queue_openings_ - (from_queue ? 1 : 0);
+    if (!force && limit > 0 && taken >= limit && !has_record()) {
+      std::erase(_remote_queue, machine);
+      if (from_queue) {
+        _remote_queue.insert(_remote_queue.begin(), machine);  // keeps its turn
+      } else {
         _remote_queue.push_back(machine);
       }
-      _set_status(format_text("%s 已在远程连接队列中", machine.c_str()));
+      if (_remote_queue.size() > kMaxRemoteQueue) {
+        log()->warn("远程连接队列已满，{} 不再等待", _remote_queue.front());
+        _remote_queue.erase(_remote_queue.begin());
+      }
+      _set_status(format_text("%s 已在远程连接队列中", machine.c_str()), machine);
+      watch_sessions();
       return;
     }
+    // Admitted: no longer waiting.
+    std::erase(_remote_queue, machine);
 
-    // 4. Time stamp of the admitted opening.
+    // 4. Time stamp of the admitted opening. Stamps older than the duplicate window decide
+    // nothing, so the table stays small however many machines report.
     if (last_it != _last_remote.end()) {
       last_it->second = now;
     } else {
+      std::erase_if(_last_remote, [&](const auto& e) { return now - e.second >= kDuplicateWindow_s; });
       _last_remote.emplace_back(machine, now);
     }
   }
@@ -222,12 +290,12 @@ void AnchorFeatures::auto_open_remote(const std::string& machine, bool force) {
   // 5. Room and token.
   CloudConfig cloud = cloud_config(cfg);
   if (cloud.topic.empty() || cloud.token.empty()) {
-    _set_status("未配置房间或房间令牌");
+    _set_status("未配置房间或房间令牌", machine);
     return;
   }
 
   // 6.-8. The session on the server.
-  _set_status(format_text("正在连接 %s...", machine.c_str()));
+  _set_status(format_text("正在连接 %s...", machine.c_str()), machine);
   Json reply;
   try {
     reply = _post("/rd/start",
@@ -239,19 +307,34 @@ void AnchorFeatures::auto_open_remote(const std::string& machine, bool force) {
   } catch (const std::exception& e) {
     std::string text = e.what();
     log()->error("创建主播远程会话失败: {}\n{}", text, common::describe_current_exception());
-    _set_status(format_text("远程连接失败：%s", text.c_str()));
+    _set_status(format_text("远程连接失败：%s", text.c_str()), machine);
     if (force) _show_manual_error(text);
     return;
   }
 
-  // 9.-10. The record.
+  // 9.-10. The record. A session it replaces is ended on the server, so its viewer link stops
+  // working instead of living on unseen.
   std::string sid = common::text_of(reply["sid"]);
   std::string view = common::text_or(common::member(reply, "view_token"), "");
+  std::string replaced;
   {
     std::lock_guard lock(_lock);
-    std::erase_if(_active_remote, [&](const auto& e) { return e.first == machine; });
+    auto old = std::find_if(_active_remote.begin(), _active_remote.end(), [&](const auto& e) { return e.first == machine; });
+    if (old != _active_remote.end()) {
+      replaced = old->second.sid;
+      _active_remote.erase(old);
+    }
     _active_remote.emplace_back(machine, RemoteRecord{sid, view, timing.now_s()});
+    std::erase(_remote_queue, machine);
   }
+  if (!replaced.empty()) {
+    try {
+      _post("/rd/stop", Json{{"sid", replaced}, {"topic", cloud.topic}, {"token", cloud.token}}, kStopTimeout_s);
+    } catch (const std::exception& e) {
+      log()->warn("结束被替换的远程会话失败: {}", e.what());
+    }
+  }
+  watch_sessions();
 
   // 11.-12. The viewer page.
   try {
@@ -259,7 +342,7 @@ void AnchorFeatures::auto_open_remote(const std::string& machine, bool force) {
   } catch (...) {
     common::log_current_exception(common::kAnchorLogger, "打开远程页面");
   }
-  _set_status(format_text("已连接 %s，远程页面已打开", machine.c_str()));
+  _set_status(format_text("已连接 %s，远程页面已打开", machine.c_str()), machine);
 
   // 13. Auto-close.
   if (common::text_or(app->cfg().get("remote_auto_close"), "never") == "after_5m") {
@@ -327,10 +410,116 @@ void AnchorFeatures::stop_remote(const std::string& machine) {
   } catch (...) {
     // The record is gone either way.
   }
-  _set_status(format_text("%s 远程会话已结束", machine.c_str()));
+  _set_status(format_text("%s 远程会话已结束", machine.c_str()), machine);
+  serve_queue();
+}
+
+void AnchorFeatures::end_record(const std::string& machine, const std::string& sid, bool stop_on_server) {
+  {
+    std::lock_guard lock(_lock);
+    auto removed = std::erase_if(_active_remote, [&](const auto& e) { return e.first == machine && e.second.sid == sid; });
+    if (removed == 0) return;  // stopped or replaced meanwhile
+  }
+  if (stop_on_server) {
+    try {
+      CloudConfig cloud = _cloud_cfg();
+      _post("/rd/stop", Json{{"sid", sid}, {"topic", cloud.topic}, {"token", cloud.token}}, kStopTimeout_s);
+    } catch (...) {
+      // The record is gone either way.
+    }
+  }
+  _set_status(format_text("%s 远程会话已结束", machine.c_str()), machine);
+}
+
+void AnchorFeatures::serve_queue() {
+  std::vector<std::string> next;
+  {
+    std::lock_guard lock(_lock);
+    std::int64_t limit = window_limit(app->cfg().snapshot());
+    while (!_remote_queue.empty() &&
+           (limit <= 0 || static_cast<std::int64_t>(_active_remote.size()) + queue_openings_ < limit)) {
+      next.push_back(_remote_queue.front());
+      _remote_queue.erase(_remote_queue.begin());
+      ++queue_openings_;
+    }
+  }
+  for (const auto& machine : next) {
+    log()->info("远程窗口已空出，打开排队的 {}", machine);
+    try {
+      start_background([machine](AnchorFeatures& self) { self.open_remote(machine, false, true); });
+    } catch (...) {
+      std::lock_guard lock(_lock);
+      --queue_openings_;
+      common::log_current_exception(common::kAnchorLogger, "打开排队的远程连接");
+    }
+  }
+}
+
+void AnchorFeatures::check_sessions() {
+  auto records = active_remote();
+  if (!records.empty()) {
+    CloudConfig cloud = _cloud_cfg();
+    Json reply;
+    bool answered = false;
+    try {
+      reply = get_json("/rd/sessions", {{"topic", cloud.topic}, {"token", cloud.token}}, kStopTimeout_s);
+      answered = common::member(reply, "sessions").is_array();
+    } catch (const std::exception& e) {
+      log()->debug("远程会话状态未能取得: {}", e.what());
+    }
+    if (answered) {
+      for (const auto& [machine, record] : records) {
+        const Json* listed = nullptr;
+        for (const auto& session : reply["sessions"]) {
+          if (common::text_of(common::member(session, "sid")) == record.sid) listed = &session;
+        }
+        if (listed == nullptr) {
+          log()->info("{} 的远程会话已在服务器上结束", machine);
+          end_record(machine, record.sid, false);
+        } else if (common::text_of(common::member(*listed, "viewer")) == "gone") {
+          log()->info("{} 的远程页面已关闭，结束其会话", machine);
+          end_record(machine, record.sid, true);
+        }
+      }
+    }
+  }
+  serve_queue();
+}
+
+void AnchorFeatures::watch_sessions() {
+  if (watching_.exchange(true)) return;
+  std::function<void(AnchorFeatures&)> tick;
+  tick = [](AnchorFeatures& self) {
+    self.check_sessions();
+    bool more;
+    {
+      std::lock_guard lock(self._lock);
+      more = !self._active_remote.empty() || !self._remote_queue.empty();
+      // Cleared under the lock: an opening that records or queues later starts a new watch.
+      if (!more) self.watching_.store(false);
+    }
+    if (more) {
+      self.watching_.store(false);
+      self.watch_sessions();
+    }
+  };
+  try {
+    // Holds the features only while checking, not while waiting.
+    std::weak_ptr<AnchorFeatures> weak = weak_from_this();
+    common::OneShotTimer timer(std::chrono::milliseconds(static_cast<std::int64_t>(session_watch_s * 1000)), [weak, tick] {
+      if (auto self = weak.lock()) tick(*self);
+    });
+    timer.start();  // left alone: dropping the handle does not cancel it
+  } catch (...) {
+    watching_.store(false);
+  }
 }
 
 void AnchorFeatures::mark_handled(const std::string& machine) {
+  if (!machine.empty()) {
+    std::lock_guard lock(_lock);
+    std::erase(_remote_queue, machine);
+  }
   if (common::text_or(app->cfg().get("remote_auto_close"), "never") != "after_done") return;
   std::vector<std::string> targets;
   {

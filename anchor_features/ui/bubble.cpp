@@ -45,6 +45,8 @@ QLabel* line(QWidget* parent, const QString& text, const char* colour, int point
 void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdown, const std::string& message,
                                  const std::string& priority, bool offline) {
   try {
+    // A bubble replaced before "知道了" leaves its alert unhandled; the new one says how many.
+    int unhandled = bubble_win.isNull() ? 0 : bubble_unhandled + 1;
     close_bubble();
 
     auto* win = new QWidget(app->root(), Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
@@ -94,6 +96,10 @@ void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdo
     auto* row = new QHBoxLayout();
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
+    auto* pending = line(body, QStringLiteral("还有 %1 条未处理").arg(unhandled), "#b45309", 9, true);
+    pending->setObjectName(QStringLiteral("unhandled"));
+    pending->setVisible(unhandled > 0);
+    row->addWidget(pending);
     row->addStretch(1);
     std::weak_ptr<AnchorFeatures> weak = weak_from_this();
     if (!offline) {
@@ -132,6 +138,7 @@ void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdo
     win->show();
     bubble_win = win;
     bubble_machine = machine;
+    bubble_unhandled = unhandled;
     bubble_countdown = seconds;
     bubble_status = status;
     bubble_remaining = remaining;
@@ -181,6 +188,14 @@ void AnchorFeatures::_acknowledge() {
   } catch (...) {
     common::log_current_exception(common::kAnchorLogger, "结束远程会话");
   }
+  bubble_unhandled = 0;
+  if (on_bubble_acknowledged) {
+    try {
+      on_bubble_acknowledged(bubble_machine);
+    } catch (...) {
+      common::log_current_exception(common::kAnchorLogger, "报警已处理的通知");
+    }
+  }
   close_bubble();
 }
 
@@ -204,8 +219,10 @@ void AnchorFeatures::close_bubble() {
   bubble_remaining.clear();
 }
 
-void AnchorFeatures::show_status_text(const std::string& text) {
-  if (!bubble_status.isNull()) bubble_status->setText(q(text));
+void AnchorFeatures::show_status_text(const std::string& text, const std::string& machine) {
+  if (bubble_status.isNull()) return;
+  if (!machine.empty() && machine != bubble_machine) return;  // about another machine
+  bubble_status->setText(q(text));
 }
 
 void AnchorFeatures::_show_manual_error(const std::string& text) {

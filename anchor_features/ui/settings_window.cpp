@@ -1,6 +1,13 @@
 #include "settings_window.h"
 
+#include <QApplication>
 #include <QButtonGroup>
+#include <QFormLayout>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPointer>
+#include <QScreen>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -14,14 +21,25 @@
 
 #include "anchor_features/anchor_features.h"
 #include "anchor_features/settings_model.h"
+#include "common/background.h"
 #include "style.h"
 
 namespace anchor_features {
 
 void AnchorFeatures::open_settings() {
+  // One window: a second call brings the open one to the front.
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == QStringLiteral("anchor_settings") && w->isVisible() && !w->testAttribute(Qt::WA_WState_Hidden)) {
+      w->showNormal();
+      w->raise();
+      w->activateWindow();
+      return;
+    }
+  }
   auto* window = new ui::SettingsWindow(app, app->root());
   window->show();
   window->raise();
+  window->activateWindow();
 }
 
 namespace ui {
@@ -45,15 +63,31 @@ void add_padded(QVBoxLayout* layout, QWidget* widget, int left, int top, int rig
   layout->addLayout(box);
 }
 
+std::string trimmed(const QLineEdit* edit) { return edit->text().trimmed().toStdString(); }
+
 }  // namespace
+
+WindowFit fit_settings_window(const QRect& available, const QSize& frame) {
+  const QSize room(std::max(available.width() - frame.width(), 320), std::max(available.height() - frame.height(), 320));
+  WindowFit fit;
+  fit.size = QSize(760, 780).boundedTo(room);
+  fit.minimum = QSize(720, 700).boundedTo(room);
+  return fit;
+}
 
 SettingsWindow::SettingsWindow(std::shared_ptr<main_shell::HostApp> app, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint), app_(std::move(app)) {
   setObjectName(QStringLiteral("anchor_settings"));
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QStringLiteral("主播接收端设置"));
-  resize(760, 780);
-  setMinimumSize(720, 700);
+  // As designed where it fits; on a small screen (1366 x 768) as large as the free area allows,
+  // the body scrolling and the footer with its buttons staying on the screen.
+  QScreen* screen = parent != nullptr && parent->screen() != nullptr ? parent->screen() : QGuiApplication::primaryScreen();
+  const QRect available = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+  const WindowFit fit = fit_settings_window(available);
+  setMinimumSize(fit.minimum);
+  resize(fit.size);
+  move(available.x() + (available.width() - fit.size.width()) / 2, available.y() + std::max(0, (available.height() - fit.size.height() - 40) / 2));
   fill(this, kPageBackground);
 
   auto* page = new QVBoxLayout(this);
@@ -103,6 +137,8 @@ SettingsWindow::SettingsWindow(std::shared_ptr<main_shell::HostApp> app, QWidget
   buttons->addWidget(cancel_button);
   connect(save_button, &QPushButton::clicked, this, [this] { save(); });
   connect(cancel_button, &QPushButton::clicked, this, [this] { close(); });
+  save_button->setToolTip(QStringLiteral("Ctrl+Enter"));
+  cancel_button->setToolTip(QStringLiteral("Esc"));
 
   bind_wheel(body);
 
@@ -129,6 +165,8 @@ QWidget* SettingsWindow::build_body() {
     l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     add_padded(column, l, 0, 10, 0, 4);
   };
+
+  build_cloud(body, column, cfg);
 
   for (const auto& global : global_sections()) {
     section(q(global.heading));
@@ -215,6 +253,93 @@ QWidget* SettingsWindow::build_body() {
   return body;
 }
 
+void SettingsWindow::build_cloud(QWidget* body, QVBoxLayout* column, const common::Json& cfg) {
+  auto* heading = label(body, QStringLiteral("云端"), "#ffffff", "#0ea5e9", 10, true);
+  add_padded(column, heading, 0, 10, 0, 4);
+  auto* hint = label(body, QStringLiteral("填写推送服务器、房间和房间令牌后才能收到报警；设备名称会显示在共享文本里。"), "#ffffff",
+                     "#64748b", 8, false);
+  hint->setWordWrap(true);
+  add_padded(column, hint, 8, 0, 8, 4);
+
+  const common::Json& cloud = common::mapping_member(cfg, "cloud");
+  auto* form_box = new QWidget(body);
+  form_box->setObjectName(QStringLiteral("cloud"));
+  fill(form_box, "#ffffff");
+  auto* form = new QFormLayout(form_box);
+  form->setContentsMargins(12, 0, 12, 0);
+  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  auto field = [&](const char* name, const common::Json& value, const QString& label_text, const QString& placeholder) {
+    auto* edit = new QLineEdit(q(common::text_or(value, "")), form_box);
+    edit->setObjectName(QString::fromLatin1(name));
+    edit->setPlaceholderText(placeholder);
+    edit->setFont(yahei(9, false));
+    auto* l = label(form_box, label_text, "#ffffff", "#1f2937", 9, false);
+    form->addRow(l, edit);
+    return edit;
+  };
+  server_ = field("cloud:server", common::member(cloud, "server"), QStringLiteral("服务器"),
+                  QStringLiteral("例如 https://push.example.com（不填用内置地址）"));
+  alt_server_ = field("cloud:alt_server", common::member(cloud, "alt_server"), QStringLiteral("备用服务器"), QStringLiteral("可不填"));
+  topic_ = field("cloud:topic", common::member(cloud, "topic"), QStringLiteral("房间"), QStringLiteral("room-001"));
+  token_ = field("cloud:token", common::member(cloud, "token"), QStringLiteral("房间令牌"), QStringLiteral("向房间管理员索取"));
+  token_->setEchoMode(QLineEdit::Password);
+  device_name_ = field("device_name", common::member(cfg, "device_name"), QStringLiteral("设备名称"),
+                       QStringLiteral("不填用电脑名"));
+
+  auto* row = new QHBoxLayout();
+  auto* test = new QPushButton(QStringLiteral("测试连接"), form_box);
+  test->setObjectName(QStringLiteral("test_connection"));
+  test->setStyleSheet(flat_button_style("#334155", 12, 4));
+  test->setFont(yahei(9, true));
+  test_result_ = new QLabel(form_box);
+  test_result_->setObjectName(QStringLiteral("test_result"));
+  test_result_->setWordWrap(true);
+  test_result_->setFont(yahei(9, false));
+  row->addWidget(test);
+  row->addWidget(test_result_, 1);
+  form->addRow(row);
+  connect(test, &QPushButton::clicked, this, [this] { test_connection(); });
+  column->addWidget(form_box);
+}
+
+void SettingsWindow::test_connection() {
+  CloudConfig cloud;
+  common::Json cfg = common::Json::object();
+  cfg["cloud"] = {{"server", trimmed(server_)}, {"topic", trimmed(topic_)}, {"token", trimmed(token_)}};
+  cloud = cloud_config(cfg);
+  if (trimmed(topic_).empty() || cloud.token.empty()) {
+    test_result_->setStyleSheet(QStringLiteral("color:#b91c1c;"));
+    test_result_->setText(QStringLiteral("请先填写房间和房间令牌"));
+    return;
+  }
+  std::vector<std::string> servers{cloud.server};
+  if (!trimmed(alt_server_).empty()) servers.push_back(trimmed(alt_server_));
+  test_result_->setStyleSheet(QStringLiteral("color:#64748b;"));
+  test_result_->setText(QStringLiteral("正在测试…"));
+  QPointer<QLabel> result = test_result_;
+  std::weak_ptr<main_shell::HostApp> weak = app_;
+  common::run_background([weak, result, servers, cloud] {
+    std::string text;
+    bool all_ok = true;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      auto [ok, said] = test_cloud_connection(servers[i], cloud.topic, cloud.token);
+      all_ok = all_ok && ok;
+      if (!text.empty()) text += "\n";
+      text += std::string(servers.size() > 1 ? (i == 0 ? "服务器：" : "备用服务器：") : "") + said;
+    }
+    auto app = weak.lock();
+    if (!app) return;
+    try {
+      app->_ui_call([result, text, all_ok] {
+        if (!result) return;
+        result->setStyleSheet(all_ok ? QStringLiteral("color:#15803d;") : QStringLiteral("color:#b91c1c;"));
+        result->setText(q(text));
+      });
+    } catch (...) {
+    }
+  });
+}
+
 void SettingsWindow::save() {
   SettingsChoice choice;
   for (std::size_t s = 0; s < groups_.size(); ++s) {
@@ -227,13 +352,38 @@ void SettingsWindow::save() {
       choice.type_selected[t][c] = static_cast<std::size_t>(std::max(menus_[t][c]->currentIndex(), 0));
     }
   }
-  app_->cfg().update([&](common::Json& cfg) { store_settings(cfg, choice); });
+  const std::string server = trimmed(server_), alt_server = trimmed(alt_server_), topic = trimmed(topic_),
+                    token = trimmed(token_), device_name = trimmed(device_name_);
+  app_->cfg().update([&](common::Json& cfg) {
+    store_settings(cfg, choice);
+    if (!cfg.contains("cloud") || !cfg["cloud"].is_object()) cfg["cloud"] = common::Json::object();
+    common::Json& cloud = cfg["cloud"];
+    cloud["server"] = server;
+    cloud["alt_server"] = alt_server;
+    cloud["topic"] = topic;
+    cloud["token"] = token;
+    // A room filled in is a room to use, for the shared note as for the alerts.
+    if (!topic.empty() && !token.empty()) cloud["enabled"] = true;
+    cfg["device_name"] = device_name;
+  });
   try {
     main_shell::utils::save_config(app_->cfg().snapshot());
   } catch (...) {
     // The values stay in the configuration held in memory.
   }
   close();
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+  // Keys no field took: Esc cancels, Ctrl+Enter saves.
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+  } else if (enter && (event->modifiers() & Qt::ControlModifier)) {
+    save();
+  } else {
+    QWidget::keyPressEvent(event);
+  }
 }
 
 void SettingsWindow::wheel(int delta) {

@@ -1,5 +1,5 @@
 // push_server --listen HOST:PORT --room TOPIC:TOKEN [--room ...] [--data DIR] [--viewer DIR]
-//             [--ice-servers FILE]
+//             [--ice-servers FILE] [--session-idle SECONDS]
 // Serves until SIGINT or SIGTERM. Prints "listening on http://HOST:PORT" once bound.
 
 #include <csignal>
@@ -18,7 +18,7 @@ namespace {
 int usage(const std::string& problem) {
   std::cerr << "push_server: " << problem << "\n"
             << "usage: push_server --listen HOST:PORT --room TOPIC:TOKEN [--room ...] [--data DIR]\n"
-            << "                   [--viewer DIR] [--ice-servers FILE]\n";
+            << "                   [--viewer DIR] [--ice-servers FILE] [--session-idle SECONDS]\n";
   return 2;
 }
 
@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
       } else if (a == "--ice-servers") {
         options.ice_servers = common::read_json_file(value());
         if (!options.ice_servers.is_array()) throw std::invalid_argument("--ice-servers: the file must hold a JSON list");
+      } else if (a == "--session-idle") {
+        options.session_idle_s = std::stod(value());
+        if (!(options.session_idle_s > 0)) throw std::invalid_argument("--session-idle must be above 0");
       } else if (a == "--help" || a == "-h") {
         usage("help");
         return 0;

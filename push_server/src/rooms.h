@@ -131,12 +131,20 @@ class NoteRoom {
 
 // ---------------------------------------------------------------------------------------------
 
+// Sessions end when stopped, when the room holds too many (the oldest goes), or when idle for
+// `idle_s` seconds: no call of the viewer page (info, offer, answer, presence) and no answer of
+// the host. The room's host learns from `list` whether a session's viewer page is still there.
 class SessionRoom {
  public:
   static constexpr std::size_t kMaxSessions = 64;
   static constexpr double kMaxWaitS = 25;
+  static constexpr double kDefaultIdleS = 3600;
+  // A viewer page silent this long is forgotten (it sends a presence call every 15 s).
+  static constexpr double kViewerSilenceS = 60;
+  // A page that said it leaves and does not come back within this time (a reload does) is gone.
+  static constexpr double kLeaveGraceS = 2;
 
-  SessionRoom(const ServerFlags& flags, WallClock clock);
+  SessionRoom(const ServerFlags& flags, WallClock clock, double idle_s = kDefaultIdleS);
 
   common::Json start(const std::string& machine, const std::string& kind);
   bool stop(const std::string& sid);
@@ -147,6 +155,8 @@ class SessionRoom {
   common::Json info(const std::string& sid, const std::string& view, const common::Json& ice_servers);
   common::Json post_offer(const std::string& sid, const std::string& view, const std::string& type, const std::string& sdp);
   common::Json wait_answer(const std::string& sid, const std::string& view, std::int64_t offer_id, double wait_s);
+  // The viewer page says it is there (`leaving` false) or that it goes.
+  common::Json viewer_presence(const std::string& sid, const std::string& view, bool leaving);
 
   // Host calls (room token already checked).
   common::Json offers(const std::string& machine, std::int64_t since, double wait_s);
@@ -161,6 +171,9 @@ class SessionRoom {
     std::string kind;
     std::string view_token;
     double created_at = 0;
+    double last_active = 0;     // creation or the last call of its page or host
+    double viewer_seen = 0;     // the page's last call; 0: none yet
+    bool viewer_left = false;   // the page said it goes (at `viewer_seen`)
     std::int64_t offer_id = 0;  // 0: no offer yet
     std::string offer_type, offer_sdp;
     double offer_ts = 0;
@@ -169,10 +182,15 @@ class SessionRoom {
   };
 
   Session& viewer_session_locked(const std::string& sid, const std::string& view);
+  // Ends the sessions idle for `idle_s_` seconds.
+  void expire_locked();
+  // "waiting" (no page yet), "open" or "gone".
+  const char* viewer_state_locked(const Session& s) const;
   common::Json pending_offers_locked(const std::string& machine, std::int64_t since) const;
 
   const ServerFlags& flags_;
   const WallClock clock_;
+  const double idle_s_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Session> sessions_;  // oldest first

@@ -101,11 +101,12 @@ struct Room {
   NoteRoom note;
   SessionRoom sessions;
 
-  Room(std::string t, const std::filesystem::path& data_dir, const std::string& topic, const ServerFlags& flags, const WallClock& clock)
+  Room(std::string t, const std::filesystem::path& data_dir, const std::string& topic, const ServerFlags& flags, const WallClock& clock,
+       double session_idle_s)
       : token(std::move(t)),
         alerts(data_dir.empty() ? std::filesystem::path() : room_file(data_dir, "alerts", topic), flags),
         note(data_dir.empty() ? std::filesystem::path() : room_file(data_dir, "note", topic), flags, clock),
-        sessions(flags, clock) {}
+        sessions(flags, clock, session_idle_s) {}
 };
 
 void write_json(httplib::Response& res, int status, const common::Json& body) {
@@ -249,6 +250,13 @@ void Server::Impl::install_routes() {
     auto sid = f.text("sid", 64, true);
     return room_of_session(sid).sessions.info(sid, f.text("view", 64), options.ice_servers);
   }));
+  // The viewer page is there (sent every 15 s) or leaves (`leave` true, sent as it closes).
+  http.Post("/rd/viewer", route([this](const Req& req) -> Reply {
+    auto body = body_object(req.body);
+    JsonFields f(body);
+    auto sid = f.text("sid", 64, true);
+    return room_of_session(sid).sessions.viewer_presence(sid, f.text("view", 64), f.truth("leave"));
+  }));
   http.Post("/rd/offer", route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
@@ -367,7 +375,7 @@ int Server::start(const std::string& host, int port) {
   }
   for (const auto& [topic, token] : o.rooms) {
     if (topic.empty() || topic.size() > 100 || token.empty()) throw std::runtime_error("invalid room \"" + topic + "\"");
-    impl_->rooms.emplace(topic, std::make_unique<Room>(token, o.data_dir, topic, impl_->flags, o.wall_clock));
+    impl_->rooms.emplace(topic, std::make_unique<Room>(token, o.data_dir, topic, impl_->flags, o.wall_clock, o.session_idle_s));
   }
 
   auto& http = impl_->http;

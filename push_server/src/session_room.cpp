@@ -5,10 +5,27 @@
 
 namespace push_server {
 
-SessionRoom::SessionRoom(const ServerFlags& flags, WallClock clock) : flags_(flags), clock_(std::move(clock)) {}
+SessionRoom::SessionRoom(const ServerFlags& flags, WallClock clock, double idle_s)
+    : flags_(flags), clock_(std::move(clock)), idle_s_(idle_s > 0 ? idle_s : kDefaultIdleS) {}
+
+void SessionRoom::expire_locked() {
+  const double now = clock_();
+  if (std::erase_if(sessions_, [&](const Session& s) { return now - s.last_active >= idle_s_; }) > 0) {
+    changed_.notify_all();
+  }
+}
+
+const char* SessionRoom::viewer_state_locked(const Session& s) const {
+  const double now = clock_();
+  if (s.viewer_left && now - s.viewer_seen >= kLeaveGraceS) return "gone";
+  // A page that never appeared counts from the session's creation.
+  if (now - std::max(s.created_at, s.viewer_seen) >= kViewerSilenceS) return "gone";
+  return s.viewer_seen > 0 ? "open" : "waiting";
+}
 
 common::Json SessionRoom::start(const std::string& machine, const std::string& kind) {
   std::lock_guard lock(mutex_);
+  expire_locked();
   if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
   Session s;
   s.sid = random_hex_id();
@@ -16,6 +33,7 @@ common::Json SessionRoom::start(const std::string& machine, const std::string& k
   s.machine = machine;
   s.kind = kind;
   s.created_at = clock_();
+  s.last_active = s.created_at;
   sessions_.push_back(s);
   changed_.notify_all();
   return {{"ok", true}, {"sid", s.sid}, {"view_token", s.view_token}, {"machine", s.machine}, {"created_at", s.created_at}};
@@ -23,6 +41,7 @@ common::Json SessionRoom::start(const std::string& machine, const std::string& k
 
 bool SessionRoom::stop(const std::string& sid) {
   std::lock_guard lock(mutex_);
+  expire_locked();
   auto removed = std::erase_if(sessions_, [&](const Session& s) { return s.sid == sid; });
   changed_.notify_all();
   return removed > 0;
@@ -30,25 +49,39 @@ bool SessionRoom::stop(const std::string& sid) {
 
 bool SessionRoom::has_session(const std::string& sid) {
   std::lock_guard lock(mutex_);
+  expire_locked();
   return std::any_of(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
 }
 
 common::Json SessionRoom::list(const std::string& machine) {
   std::lock_guard lock(mutex_);
+  expire_locked();
   common::Json out = common::Json::array();
   for (const auto& s : sessions_) {
     if (machine.empty() || s.machine == machine) {
-      out.push_back({{"sid", s.sid}, {"machine", s.machine}, {"kind", s.kind}, {"created_at", s.created_at}});
+      out.push_back({{"sid", s.sid}, {"machine", s.machine}, {"kind", s.kind}, {"created_at", s.created_at},
+                     {"viewer", viewer_state_locked(s)}});
     }
   }
   return {{"ok", true}, {"sessions", std::move(out)}};
 }
 
 SessionRoom::Session& SessionRoom::viewer_session_locked(const std::string& sid, const std::string& view) {
+  expire_locked();
   auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
   if (it == sessions_.end()) throw HttpError(404, "会话不存在或已结束");
   if (!tokens_equal(view, it->view_token)) throw HttpError(403, "观看令牌错误");
+  // Every call of the page shows it is there.
+  it->last_active = it->viewer_seen = clock_();
+  it->viewer_left = false;
   return *it;
+}
+
+common::Json SessionRoom::viewer_presence(const std::string& sid, const std::string& view, bool leaving) {
+  std::lock_guard lock(mutex_);
+  Session& s = viewer_session_locked(sid, view);
+  s.viewer_left = leaving;
+  return {{"ok", true}};
 }
 
 common::Json SessionRoom::info(const std::string& sid, const std::string& view, const common::Json& ice_servers) {
@@ -110,6 +143,7 @@ common::Json SessionRoom::pending_offers_locked(const std::string& machine, std:
 common::Json SessionRoom::offers(const std::string& machine, std::int64_t since, double wait_s) {
   const auto deadline = poll_deadline(wait_s, kMaxWaitS);
   std::unique_lock lock(mutex_);
+  expire_locked();
   if (since > last_offer_id_ || since < 0) since = 0;
   changed_.wait_until(lock, deadline, [&] { return flags_.stopping.load() || !pending_offers_locked(machine, since).empty(); });
   auto offers = pending_offers_locked(machine, since);
@@ -120,8 +154,10 @@ common::Json SessionRoom::offers(const std::string& machine, std::int64_t since,
 
 common::Json SessionRoom::post_answer(const std::string& sid, std::int64_t offer_id, const std::string& type, const std::string& sdp) {
   std::lock_guard lock(mutex_);
+  expire_locked();
   auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
   if (it == sessions_.end()) throw HttpError(404, "会话不存在或已结束");
+  it->last_active = clock_();
   if (it->offer_id == 0 || it->offer_id != offer_id) throw HttpError(404, "该 offer 不存在或已被取代");
   it->answered = true;
   it->answer_type = type;

@@ -115,13 +115,38 @@ TEST(Bubble, ANewBubbleReplacesTheOldAndStopsItsCountdown) {
   EXPECT_TRUE(b.features->bubble_win.isNull());
 }
 
-TEST(Bubble, StatusLandsInWhicheverBubbleIsOpen) {
+TEST(Bubble, StatusReachesOnlyItsOwnMachinesBubble) {
   Bubble b;
   b.features->show_bubble("A", 30, "");
-  b.features->_set_status("A 远程会话已结束");
+  b.features->_set_status("A 远程会话已结束", "A");
   b.features->show_bubble("B", 30, "");
   b.host->pump_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(b.text("status"), "A 远程会话已结束");
+  EXPECT_EQ(b.text("status"), "远程状态：等待处理") << "a text about A arrived after B's bubble replaced A's";
+  b.features->_set_status("B 已在远程连接队列中", "B");
+  b.host->pump_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(b.text("status"), "B 已在远程连接队列中");
+}
+
+TEST(Bubble, ReplacedUnacknowledgedAlertsAreCounted) {
+  Bubble b;
+  auto pending = [&] {
+    auto* label = b.features->bubble_win->findChild<QLabel*>("unhandled");
+    return label->isVisibleTo(b.features->bubble_win) ? label->text().toStdString() : std::string();
+  };
+  b.features->show_bubble("A", 30, "");
+  EXPECT_EQ(pending(), "");
+  b.features->show_bubble("B", 30, "");
+  b.features->show_bubble("A", 30, "");
+  EXPECT_EQ(pending(), "还有 2 条未处理");
+  std::vector<std::string> acknowledged;
+  b.features->on_bubble_acknowledged = [&](const std::string& machine) { acknowledged.push_back(machine); };
+  b.features->_acknowledge();
+  EXPECT_EQ(acknowledged, std::vector<std::string>{"A"});
+  b.features->show_bubble("C", 30, "");
+  EXPECT_EQ(pending(), "") << "acknowledging handled the ones it covered";
+  b.features->close_bubble();
+  b.features->show_bubble("D", 30, "");
+  EXPECT_EQ(pending(), "") << "a bubble closed by the host replaces nothing";
 }
 
 TEST(OnAlert, DispatchByOptions) {

@@ -26,7 +26,7 @@ extern std::shared_ptr<CaptureSink> anchor_log;
 
 class PushServer {
  public:
-  PushServer() : server_(options()) { port_ = server_.start("127.0.0.1", 0); }
+  PushServer() : server_(options(offset_s_)) { port_ = server_.start("127.0.0.1", 0); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   // Sessions the server holds for `machine`.
@@ -38,13 +38,31 @@ class PushServer {
     return common::parse_json(res->body)["sessions"].size();
   }
   void stop() { server_.stop(); }
+  // Moves the server's clock (session expiry, viewer presence) forward.
+  void advance(double seconds) { *offset_s_ = *offset_s_ + seconds; }
+  // A call with the room token or a session's viewer token; gives the HTTP status.
+  int post(const std::string& path, const common::Json& body) const {
+    httplib::Client cli("127.0.0.1", port_);
+    auto res = cli.Post(path.c_str(), body.dump(), "application/json");
+    return res ? res->status : 0;
+  }
+  int viewer_info(const std::string& sid, const std::string& view) const {
+    httplib::Client cli("127.0.0.1", port_);
+    auto res = cli.Get("/rd/info", httplib::Params{{"sid", sid}, {"view", view}}, httplib::Headers{});
+    return res ? res->status : 0;
+  }
 
  private:
-  static push_server::Options options() {
+  static push_server::Options options(const std::shared_ptr<std::atomic<double>>& offset_s) {
     push_server::Options o;
     o.rooms = {{kTopic, kToken}};
+    o.wall_clock = [offset_s] {
+      using namespace std::chrono;
+      return duration<double>(system_clock::now().time_since_epoch()).count() + offset_s->load();
+    };
     return o;
   }
+  std::shared_ptr<std::atomic<double>> offset_s_ = std::make_shared<std::atomic<double>>(0.0);
   push_server::Server server_;
   int port_ = 0;
 };

@@ -76,14 +76,14 @@ TEST_F(RemoteTest, DuplicateRule) {
     const char* policy;
     double seconds_between;
     bool first_fails;
-    std::size_t sessions;
+    bool replaced;
   };
   const Case cases[] = {
-      {"once_60s", 59, false, 1},   // suppressed while the record stands
-      {"once_60s", 61, false, 2},   // a new session after 60 seconds; the old one is not ended
-      {"every_time", 0, false, 2},  // every alert a new session
-      {"once_60s", 0, true, 1},     // after a failed start the next one goes ahead
-      {"", 0, false, 1},            // empty: once_60s
+      {"once_60s", 59, false, false},  // suppressed while the record stands
+      {"once_60s", 61, false, true},   // a new session after 60 seconds; the old one is ended
+      {"every_time", 0, false, true},  // every alert a new session
+      {"once_60s", 0, true, false},    // after a failed start the next one goes ahead
+      {"", 0, false, false},           // empty: once_60s
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.policy) + " " + std::to_string(c.seconds_between));
@@ -94,18 +94,20 @@ TEST_F(RemoteTest, DuplicateRule) {
     auto features = make(cfg);
     features->auto_open_remote("直播机A");
     std::string first_sid = features->active_remote().empty() ? "" : features->active_remote()[0].second.sid;
+    std::string first_view = features->active_remote().empty() ? "" : features->active_remote()[0].second.view;
     if (c.first_fails) host->cfg().update([](Json& j) { j["cloud"]["token"] = kToken; });
     clock_s->store(clock_s->load() + c.seconds_between);
     features->auto_open_remote("直播机A");
     host->pump_for(std::chrono::milliseconds(20));
 
-    EXPECT_EQ(fresh.sessions("直播机A"), c.sessions);
+    EXPECT_EQ(fresh.sessions("直播机A"), 1u) << "a replaced session is ended on the server";
     auto records = features->active_remote();
     ASSERT_EQ(records.size(), 1u);
     bool suppressed = host->saw_status("直播机A 已在远程连接中，请查看已打开的远程页面");
-    EXPECT_EQ(suppressed, c.sessions == 1 && !c.first_fails);
-    if (c.sessions == 2) {
+    EXPECT_EQ(suppressed, !c.replaced && !c.first_fails);
+    if (c.replaced) {
       EXPECT_NE(records[0].second.sid, first_sid) << "the later record replaces the earlier";
+      EXPECT_EQ(fresh.viewer_info(first_sid, first_view), 404) << "the old viewer link no longer works";
     }
   }
 }
@@ -114,6 +116,7 @@ TEST_F(RemoteTest, WindowLimitQueuesOthersUntilForced) {
   Json cfg = config(server.url());
   cfg["remote_max_windows"] = 1;
   auto features = make(cfg);
+  features->show_bubble("B", 30, "");
   features->auto_open_remote("A");
   features->auto_open_remote("B");
   features->auto_open_remote("B");
@@ -126,11 +129,13 @@ TEST_F(RemoteTest, WindowLimitQueuesOthersUntilForced) {
   features->auto_open_remote("B", /*force=*/true);
   EXPECT_EQ(server.sessions("B"), 1u);
   EXPECT_EQ(features->active_remote().size(), 2u);
+  EXPECT_EQ(features->remote_queue(), (std::vector<std::string>{"C"})) << "an opened machine waits no more";
 
   features->stop_remote("A");
+  EXPECT_EQ(features->remote_queue(), (std::vector<std::string>{"C"})) << "B still holds the only window";
   features->stop_remote("B");
-  features->auto_open_remote("C");
-  EXPECT_EQ(server.sessions("C"), 1u) << "a freed window admits the next opening";
+  EXPECT_TRUE(host->pump_until([&] { return server.sessions("C") == 1u; })) << "a freed window opens the next queued machine";
+  EXPECT_TRUE(features->remote_queue().empty());
 
   host->cfg().set("remote_max_windows", 0);
   features->auto_open_remote("D");
@@ -145,11 +150,13 @@ TEST_F(RemoteTest, FailureTexts) {
     std::string status_prefix;
   };
   const Case cases[] = {
-      {"wrong token", [](Json& c) { c["cloud"]["token"] = "wrong"; }, "远程连接失败：HTTP 403"},
-      {"unknown room from the default topic", [](Json& c) { c["cloud"].erase("topic"); }, "远程连接失败：HTTP 403"},
+      {"wrong token", [](Json& c) { c["cloud"]["token"] = "wrong"; }, "远程连接失败：服务器拒绝了请求（HTTP 403）：房间或房间令牌错误"},
+      {"unknown room from the default topic", [](Json& c) { c["cloud"].erase("topic"); }, "远程连接失败：服务器拒绝了请求（HTTP 403）"},
       {"no token", [](Json& c) { c["cloud"]["token"] = " "; }, "未配置房间或房间令牌"},
       {"blank topic", [](Json& c) { c["cloud"]["topic"] = "  "; }, "未配置房间或房间令牌"},
-      {"server down", [](Json& c) { c["cloud"]["server"] = "http://127.0.0.1:1"; }, "远程连接失败："},
+      {"server down", [](Json& c) { c["cloud"]["server"] = "http://127.0.0.1:1"; }, "远程连接失败：无法连接服务器，请检查服务器地址和网络"},
+      {"name not found", [](Json& c) { c["cloud"]["server"] = "http://no-such-host.invalid"; }, "远程连接失败：找不到服务器地址"},
+      {"not an address", [](Json& c) { c["cloud"]["server"] = "htp:/x"; }, "远程连接失败：服务器地址格式不正确"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +168,9 @@ TEST_F(RemoteTest, FailureTexts) {
     auto statuses = host->statuses();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back().rfind(c.status_prefix, 0), 0u) << statuses.back();
+    for (const char* english : {"Failed", "Couldn't", "HTTP 4", "port"}) {
+      EXPECT_EQ(statuses.back().find(std::string("：") + english), std::string::npos) << statuses.back();
+    }
     EXPECT_TRUE(features->active_remote().empty());
     EXPECT_EQ(warning_box(), nullptr) << "an automatic opening shows no dialog";
   }
@@ -175,7 +185,7 @@ TEST_F(RemoteTest, ForcedOpeningFailureShowsTheWarningDialog) {
   QMessageBox* box = nullptr;
   ASSERT_TRUE(host->pump_until([&] { return (box = warning_box()) != nullptr; }));
   EXPECT_EQ(box->windowTitle().toStdString(), "主播接收端");
-  EXPECT_EQ(box->text().toStdString().rfind("HTTP 403", 0), 0u) << box->text().toStdString();
+  EXPECT_EQ(box->text().toStdString(), "服务器拒绝了请求（HTTP 403）：房间或房间令牌错误");
   EXPECT_EQ("远程连接失败：" + box->text().toStdString(), host->statuses().back());
   box->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -305,4 +315,79 @@ TEST_F(RemoteTest, HugeRemoteDelaysWaitADayAtMost) {
     EXPECT_EQ(delays, std::vector<double>{expected_s});
     EXPECT_EQ(server.sessions("直播机A"), 0u) << "the remote view opened at once";
   }
+}
+
+TEST_F(RemoteTest, QueuedMachineOpensWhenTheSessionBeforeItEnds) {
+  // Limit 1, auto-close "never": B waits behind A until A's session ends in any of these ways.
+  struct Case {
+    const char* name;
+    std::function<void(PushServer&, const anchor_features::RemoteRecord&)> end;
+    std::size_t a_sessions_after;
+  };
+  const Case cases[] = {
+      {"stopped on the server",
+       [](PushServer& s, const anchor_features::RemoteRecord& r) {
+         EXPECT_EQ(s.post("/rd/stop", {{"sid", r.sid}, {"topic", kTopic}, {"token", kToken}}), 200);
+       },
+       0},
+      {"viewer page left",
+       [](PushServer& s, const anchor_features::RemoteRecord& r) {
+         EXPECT_EQ(s.post("/rd/viewer", {{"sid", r.sid}, {"view", r.view}}), 200);
+         EXPECT_EQ(s.post("/rd/viewer", {{"sid", r.sid}, {"view", r.view}, {"leave", true}}), 200);
+         s.advance(3);
+       },
+       0},
+      {"viewer page went silent",
+       [](PushServer& s, const anchor_features::RemoteRecord& r) {
+         EXPECT_EQ(s.post("/rd/viewer", {{"sid", r.sid}, {"view", r.view}}), 200);
+         s.advance(61);
+       },
+       0},
+      {"expired", [](PushServer& s, const anchor_features::RemoteRecord&) { s.advance(3601); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PushServer fresh;
+    Json cfg = config(fresh.url());
+    cfg["remote_max_windows"] = 1;
+    auto features = make(cfg);
+    features->session_watch_s = 0.05;
+    features->auto_open_remote("A");
+    ASSERT_EQ(features->active_remote().size(), 1u);
+    auto record = features->active_remote()[0].second;
+    EXPECT_EQ(fresh.post("/rd/viewer", {{"sid", record.sid}, {"view", record.view}}), 200);
+    features->auto_open_remote("B");
+    ASSERT_EQ(features->remote_queue(), std::vector<std::string>{"B"});
+    host->pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(fresh.sessions("B"), 0u) << "A's page is open: B waits";
+
+    c.end(fresh, record);
+    ASSERT_TRUE(host->pump_until([&] { return fresh.sessions("B") == 1u; }));
+    EXPECT_EQ(fresh.sessions("A"), c.a_sessions_after);
+    auto records = features->active_remote();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, "B");
+    EXPECT_TRUE(features->remote_queue().empty());
+  }
+}
+
+TEST_F(RemoteTest, QueueHoldsEachMachineOnceIsBoundedAndLosesHandledMachines) {
+  Json cfg = config(server.url());
+  cfg["remote_max_windows"] = 1;
+  auto features = make(cfg);
+  features->auto_open_remote("A");
+  for (int i = 0; i < 2000; ++i) features->auto_open_remote("M" + std::to_string(i));
+  features->auto_open_remote("M1999");
+  auto queue = features->remote_queue();
+  ASSERT_EQ(queue.size(), AnchorFeatures::kMaxRemoteQueue);
+  EXPECT_EQ(queue.front(), "M" + std::to_string(2000 - AnchorFeatures::kMaxRemoteQueue)) << "the oldest give way";
+  EXPECT_EQ(queue.back(), "M1999");
+  EXPECT_EQ(std::count(queue.begin(), queue.end(), "M1999"), 1);
+
+  features->mark_handled("M1999");  // its alert was acknowledged ("never": no session ends)
+  queue = features->remote_queue();
+  EXPECT_EQ(std::count(queue.begin(), queue.end(), "M1999"), 0);
+  EXPECT_EQ(queue.size(), AnchorFeatures::kMaxRemoteQueue - 1);
+  EXPECT_EQ(server.sessions("A"), 1u);
+  host->pump_for(std::chrono::milliseconds(20));
 }

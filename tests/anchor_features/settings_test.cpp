@@ -1,6 +1,10 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScreen>
+#include <QTest>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -12,6 +16,8 @@
 #include "anchor_features/anchor_features.h"
 #include "anchor_features/settings_model.h"
 #include "queue_host.h"
+#include "remote_fixture.h"
+#include "ui/settings_window.h"
 
 using anchor_features::AnchorFeatures;
 using common::Json;
@@ -65,8 +71,9 @@ TEST(Settings, WindowLayout) {
   Settings s(Json::object());
   ASSERT_NE(s.window, nullptr);
   EXPECT_EQ(s.window->windowTitle().toStdString(), "主播接收端设置");
-  EXPECT_EQ(s.window->minimumSize(), QSize(720, 700));
-  EXPECT_EQ(s.window->size(), QSize(760, 780));
+  auto fit = anchor_features::ui::fit_settings_window(s.window->screen()->availableGeometry());
+  EXPECT_EQ(s.window->minimumSize(), fit.minimum);
+  EXPECT_EQ(s.window->size(), fit.size);
   EXPECT_TRUE(s.window->windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_EQ(s.window->findChildren<QRadioButton*>().size(), 2 + 3 + 3 + 2 + 3 + 3);
   EXPECT_EQ(s.window->findChildren<QComboBox*>().size(), 12 * 5);
@@ -144,14 +151,13 @@ TEST(Settings, SaveWritesEveryFieldAndClosesCancelWritesNothing) {
   }
 }
 
-TEST(Settings, UnlimitedWindowsRoundTripAndTheLastSaveWins) {
+TEST(Settings, UnlimitedWindowsRoundTripInOneWindow) {
   Settings s(Json::object());
   s.features->open_settings();
   auto windows = settings_windows();
-  ASSERT_EQ(windows.size(), 2u);
+  ASSERT_EQ(windows.size(), 1u) << "a second 设置 brings the open window forward";
+  EXPECT_EQ(windows[0], s.window);
   windows[0]->findChild<QRadioButton*>("remote_max_windows:2")->setChecked(true);
-  windows[1]->findChild<QRadioButton*>("remote_max_windows:1")->setChecked(true);
-  windows[1]->findChild<QPushButton*>("save")->click();
   windows[0]->findChild<QPushButton*>("save")->click();
   EXPECT_EQ(s.host->cfg().get("remote_max_windows"), 0);
   EXPECT_TRUE(s.host->cfg().get("remote_max_windows").is_number_integer());
@@ -199,4 +205,90 @@ TEST(SettingsModel, StoresInitialTextWhileNothingIsSelected) {
   EXPECT_EQ(cfg["remote_max_windows"], "abc") << "a limit that is no number is kept, not lost";
   EXPECT_EQ(cfg["alert_display_mode"], "bubble");
   EXPECT_EQ(cfg["alert_type_settings"]["other"]["remote_policy"], "follow");
+}
+
+TEST(Settings, FitsSmallScreensWithItsButtonsVisible) {
+  struct Case {
+    QRect available;
+    QSize size, minimum;
+  };
+  const Case cases[] = {
+      {QRect(0, 0, 1920, 1040), QSize(760, 780), QSize(720, 700)},
+      {QRect(0, 0, 1366, 728), QSize(760, 688), QSize(720, 688)},  // 1366 x 768 less a taskbar
+      {QRect(0, 0, 1024, 600), QSize(760, 560), QSize(720, 560)},
+  };
+  for (const auto& c : cases) {
+    auto fit = anchor_features::ui::fit_settings_window(c.available);
+    EXPECT_EQ(fit.size, c.size) << c.available.height();
+    EXPECT_EQ(fit.minimum, c.minimum) << c.available.height();
+  }
+  // On the screen it has, the whole window and its buttons lie inside the free area.
+  Settings s(Json::object());
+  QCoreApplication::processEvents();
+  QRect free = s.window->screen()->availableGeometry();
+  for (const char* name : {"save", "cancel"}) {
+    auto* button = s.window->findChild<QPushButton*>(name);
+    QRect on_screen(button->mapToGlobal(QPoint(0, 0)), button->size());
+    EXPECT_TRUE(free.contains(on_screen)) << name;
+  }
+}
+
+TEST(Settings, EscCancelsCtrlEnterSaves) {
+  {
+    Settings s(Json::object());
+    s.radio("remote_policy", 2)->setChecked(true);
+    // From a field: the key travels up to the window.
+    QTest::keyClick(s.window->findChild<QLineEdit*>("cloud:topic"), Qt::Key_Escape);
+    EXPECT_TRUE(settings_windows().empty());
+    EXPECT_EQ(s.saved.count(), 0);
+  }
+  Settings s(Json::object());
+  s.radio("remote_policy", 2)->setChecked(true);
+  QTest::keyClick(s.window->findChild<QLineEdit*>("cloud:topic"), Qt::Key_Return);
+  EXPECT_EQ(settings_windows().size(), 1u) << "Enter alone saves nothing";
+  QTest::keyClick(s.window->findChild<QLineEdit*>("cloud:topic"), Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_TRUE(settings_windows().empty());
+  EXPECT_EQ(s.host->cfg().get("remote_policy"), "silent");
+}
+
+TEST(Settings, CloudSectionSavesTheRoomAndMasksTheToken) {
+  Settings s(Json{{"cloud", {{"server", "http://old"}, {"token", "old-token"}}}});
+  auto edit = [&](const char* name) { return s.window->findChild<QLineEdit*>(name); };
+  EXPECT_EQ(edit("cloud:token")->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(edit("cloud:server")->text().toStdString(), "http://old");
+  edit("cloud:server")->setText(" http://127.0.0.1:21301/ ");
+  edit("cloud:alt_server")->setText("http://backup");
+  edit("cloud:topic")->setText("room-a");
+  edit("cloud:token")->setText(" tok ");
+  edit("device_name")->setText("前台电脑");
+  s.click("save");
+  Json saved = s.host->cfg().snapshot();
+  EXPECT_EQ(saved["cloud"], Json({{"server", "http://127.0.0.1:21301/"}, {"token", "tok"}, {"alt_server", "http://backup"},
+                                  {"topic", "room-a"}, {"enabled", true}}));
+  EXPECT_EQ(saved["device_name"], "前台电脑");
+  EXPECT_EQ(s.saved.count(), 1);
+}
+
+TEST(Settings, TestConnectionReportsInChinese) {
+  PushServer server;
+  struct Case {
+    std::string server, topic, token, expected;
+  };
+  const Case cases[] = {
+      {server.url(), kTopic, kToken, "连接成功，房间和令牌正确"},
+      {server.url(), kTopic, "wrong", "连接失败：服务器拒绝了请求（HTTP 403）：房间或房间令牌错误"},
+      {"http://127.0.0.1:1", kTopic, kToken, "连接失败：无法连接服务器，请检查服务器地址和网络"},
+      {server.url(), "", kToken, "请先填写房间和房间令牌"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Settings s(Json::object());
+    s.window->findChild<QLineEdit*>("cloud:server")->setText(QString::fromStdString(c.server));
+    s.window->findChild<QLineEdit*>("cloud:topic")->setText(QString::fromStdString(c.topic));
+    s.window->findChild<QLineEdit*>("cloud:token")->setText(QString::fromStdString(c.token));
+    s.click("test_connection");
+    auto* result = s.window->findChild<QLabel*>("test_result");
+    EXPECT_TRUE(s.host->pump_until([&] { return result->text().toStdString() == c.expected; }))
+        << result->text().toStdString();
+  }
 }

@@ -119,3 +119,69 @@ TEST(ViewerPage, PlaceholderEscapesWhatItEchoesAndTheRealPageWinsWhenPresent) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string viewer_state(const push_test::Client& c, const std::string& sid) {
+  auto listed = c.get("/rd/sessions", {{"topic", "room-a"}, {"token", "token-a"}});
+  for (const auto& s : listed.body["sessions"]) {
+    if (s["sid"] == sid) return s["viewer"].get<std::string>();
+  }
+  return "ended";
+}
+
+}  // namespace
+
+TEST(RemoteSessions, IdleSessionsEndAndTheirViewerLinkSaysSo) {
+  auto options = push_test::LocalServer::default_options();
+  options.session_idle_s = 600;
+  push_test::LocalServer server(options);
+  auto c = server.client();
+  auto idle = start_session(c, "m1");
+  auto used = start_session(c, "m2");
+  const std::string used_sid = used["sid"], used_view = used["view_token"];
+
+  server.clock_s = server.clock_s + 500;
+  // The page's presence keeps its session; listing by the host does not.
+  EXPECT_EQ(c.post("/rd/viewer", {{"sid", used_sid}, {"view", used_view}}).status, 200);
+  EXPECT_EQ(viewer_state(c, idle["sid"]), "gone") << "no page appeared within 60 s";
+  server.clock_s = server.clock_s + 200;
+
+  auto info = c.get("/rd/info", {{"sid", idle["sid"].get<std::string>()}, {"view", idle["view_token"].get<std::string>()}});
+  EXPECT_EQ(info.status, 404);
+  EXPECT_EQ(info.body["error"], "会话不存在或已结束");
+  EXPECT_EQ(viewer_state(c, idle["sid"]), "ended");
+  EXPECT_EQ(c.get("/rd/info", {{"sid", used_sid}, {"view", used_view}}).status, 200);
+
+  server.clock_s = server.clock_s + 600;
+  EXPECT_EQ(c.get("/rd/info", {{"sid", used_sid}, {"view", used_view}}).status, 404);
+}
+
+TEST(RemoteSessions, ViewerPresenceTellsTheHostWhetherThePageIsThere) {
+  push_test::LocalServer server;
+  auto c = server.client();
+  auto s = start_session(c, "m1");
+  const std::string sid = s["sid"], view = s["view_token"];
+  EXPECT_EQ(viewer_state(c, sid), "waiting");
+  EXPECT_EQ(c.post("/rd/viewer", {{"sid", sid}, {"view", "wrong"}}).status, 403);
+  EXPECT_EQ(c.post("/rd/viewer", {{"sid", "nope"}, {"view", view}}).status, 404);
+
+  EXPECT_EQ(c.post("/rd/viewer", {{"sid", sid}, {"view", view}, {"leave", false}}).status, 200);
+  EXPECT_EQ(viewer_state(c, sid), "open");
+  server.clock_s = server.clock_s + 59;
+  EXPECT_EQ(viewer_state(c, sid), "open");
+  server.clock_s = server.clock_s + 2;
+  EXPECT_EQ(viewer_state(c, sid), "gone") << "silent for 60 s";
+
+  // A page that says it leaves is gone unless it comes back at once (a reload).
+  c.post("/rd/viewer", {{"sid", sid}, {"view", view}});
+  c.post("/rd/viewer", {{"sid", sid}, {"view", view}, {"leave", true}});
+  EXPECT_EQ(viewer_state(c, sid), "open");
+  server.clock_s = server.clock_s + 1;
+  c.post("/rd/viewer", {{"sid", sid}, {"view", view}});
+  server.clock_s = server.clock_s + 5;
+  EXPECT_EQ(viewer_state(c, sid), "open");
+  c.post("/rd/viewer", {{"sid", sid}, {"view", view}, {"leave", true}});
+  server.clock_s = server.clock_s + 3;
+  EXPECT_EQ(viewer_state(c, sid), "gone");
+}

@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -117,4 +119,63 @@ TEST(AlertFeed, WrongTokenIsRetriedWithoutDelivering) {
   EXPECT_GE(asked.load(), 2) << "the feed tries again after a refusal";
   feed.stop();
   EXPECT_TRUE(received.get().empty());
+}
+
+TEST(AlertFeed, StateFollowsTheServerAndReconnectsWithinFiveSeconds) {
+  test_support::TempDir data;
+  auto server = start_server(0, data.path());
+  const int port = server->port();
+  std::atomic<bool> configured{false};
+  std::mutex mutex;
+  std::vector<receiver::FeedStatus> states;
+  auto last_state = [&] {
+    std::lock_guard lock(mutex);
+    return states.empty() ? std::optional<receiver::FeedState>() : std::optional(states.back().state);
+  };
+  auto wait_state = [&](receiver::FeedState want, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (last_state() != want) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  receiver::AlertFeed feed(
+      [&] {
+        return configured ? receiver::FeedSettings{"http://127.0.0.1:" + std::to_string(port), "room", "secret-token"}
+                          : receiver::FeedSettings{};
+      },
+      [](const Json&) {});
+  feed.on_state = [&](const receiver::FeedStatus& s) {
+    std::lock_guard lock(mutex);
+    states.push_back(s);
+  };
+  feed.start();
+  ASSERT_TRUE(wait_state(receiver::FeedState::not_configured, 2s));
+  configured = true;
+  feed.wake();  // saved settings are used at once, not after the unconfigured pause
+  ASSERT_TRUE(wait_state(receiver::FeedState::connected, 1s)) << "the first poll does not wait";
+
+  server->stop();
+  server.reset();
+  auto lost = std::chrono::system_clock::now();
+  ASSERT_TRUE(wait_state(receiver::FeedState::reconnecting, 2s));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_LE(std::chrono::abs(states.back().since - lost), 2s);
+    EXPECT_EQ(states.back().problem, "无法连接服务器，请检查服务器地址和网络");
+  }
+  std::this_thread::sleep_for(4s);  // several failed attempts: the pause between them has grown
+  std::size_t reconnecting_reports;
+  {
+    std::lock_guard lock(mutex);
+    reconnecting_reports = states.size();
+  }
+  server = start_server(port, data.path());
+  auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_state(receiver::FeedState::connected, 5s));
+  EXPECT_LE(std::chrono::steady_clock::now() - back, 5s);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(states.size(), reconnecting_reports + 1) << "one report per change, not per attempt";
+  feed.stop();
 }

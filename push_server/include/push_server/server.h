@@ -32,6 +32,8 @@ struct Options {
   common::Json ice_servers;
   // Wall-clock seconds since the epoch; replaceable so tests can move time (presence window).
   std::function<double()> wall_clock;
+  // A remote-view session nobody used for this many seconds ends.
+  double session_idle_s = 3600;
 };
 
 class Server {
