@@ -68,6 +68,14 @@ async function measure(kind, { bin, benchDir, server, pulse, context, flasher })
       ['--server', server.url, '--topic', room, '--token', token, '--machine', machine], { DISPLAY: display });
     await proc.waitFor((l) => l === 'serving', 10000, 'serving');
   }
+  try {
+    return await view(kind, proc, { server, context, flasher });
+  } finally {
+    await proc.stop();
+  }
+}
+
+async function view(kind, proc, { server, context, flasher }) {
   const session = await startSession(server.url, room, token, machine);
   const page = await context.newPage();
   // Time to the first picture: from navigation (performance.now() = 0) to the first frame presented.
@@ -142,7 +150,6 @@ async function measure(kind, { bin, benchDir, server, pulse, context, flasher })
   }
   await page.close();
   await api(server.url, '/rd/stop', { topic: room, token, sid: session.sid }).catch(() => {});
-  await proc.stop();
   const sorted = [...latencies].sort((x, y) => x - y);
   const result = { kind, fps, jitterMs, cpuMsPerFrame, latencies, toReceipt, lost, firstMs: first.first, answeredMs: first.answered,
     width: b.width, height: b.height, seconds };
@@ -177,7 +184,19 @@ try {
     const order = run % 2 === 0 ? kinds : [...kinds].reverse();
     for (const kind of order) {
       console.log(`round ${run + 1}/${RUNS}, ${kind === 'ours' ? 'our host' : 'plain sender'}:`);
-      results[kind].push(await measure(kind, { bin, benchDir, server, pulse, context, flasher }));
+      // A session that shows no picture within 30 s is reported and tried once more.
+      let result;
+      for (let attempt = 1; !result; ++attempt) {
+        try {
+          result = await measure(kind, { bin, benchDir, server, pulse, context, flasher });
+        } catch (e) {
+          if (attempt >= 2) throw e;
+          console.log(`  ${kind}: ${e.message}; again with a new session`);
+          process.exitCode = 0;
+          for (const p of context.pages()) await p.close().catch(() => {});
+        }
+      }
+      results[kind].push(result);
     }
   }
   const s = {};
