@@ -1,4 +1,8 @@
-// A full remote-viewing session to headless Chromium at 1920x1080, quality "balance":
+// Remote-viewing sessions to headless Chromium at 1920x1080, quality "balance", served in turn by
+// our host (detector_sim serve) and by a plain GStreamer sender (bench/plain_sender: ximagesrc,
+// x264enc zerolatency, webrtcbin) answering the same viewer page through the same push server,
+// BENCH_RUNS rounds (default 3), the order alternating per round. Per session:
+//   0. time to the first picture: page navigation to the first decoded frame presented;
 //   1. 20 s of moving bars: decoded frames per second from the browser's stats (target >= 28),
 //      the browser's mean jitter-buffer delay, and the host's CPU time per frame
 //      (detector_sim serve: user + system time over frames the browser received);
@@ -6,14 +10,18 @@
 //      notes when each change is presented (requestVideoFrameCallback + a pixel read of the
 //      frame); both sides read this machine's wall clock. Median and 95th percentile (target
 //      median < 80 ms).
+// Closing lines: both senders' figures over all rounds, the ratio of ours to the plain one, and
+//   latency: ours median X ms p95 Y ms, plain sender median X ms p95 Y ms, ratio R
 //
 // Usage: node bench/session_bench.mjs <bin dir> <bench dir>   (needs tests/e2e_remote's
-// node_modules: npm ci there). Uses X display :118 unless BENCH_DISPLAY is set.
+// node_modules: npm ci there). Uses X display :118 unless BENCH_DISPLAY is set; BENCH_SECONDS
+// sets the length of the frame-rate window (default 20), BENCH_CHANGES the number of colour
+// changes (default 100), BENCH_ONLY=ours or plain runs one sender.
 
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  Proc, cleanup, launchBrowser, openViewer, sleep, startPulse, startPushServer, startServe,
+  Proc, api, cleanup, launchBrowser, sleep, startPulse, startPushServer, startServe,
   startSession, startXvfb, stats, until, viewerUrl,
 } from '../tests/e2e_remote/harness.mjs';
 
@@ -22,7 +30,9 @@ const display = process.env.BENCH_DISPLAY || ':118';
 const room = 'room-bench';
 const token = 'token-bench';
 const machine = 'bench';
-const CHANGES = 100;
+const CHANGES = Number(process.env.BENCH_CHANGES || 100);
+const RUNS = Number(process.env.BENCH_RUNS || 3);
+const WINDOW_S = Number(process.env.BENCH_SECONDS || 20);
 const FLASH = { w: 160, h: 160 };
 
 function cpuSeconds(pid) {
@@ -44,33 +54,52 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(p * sorted.length) - 1))];
 }
 
-try {
-  await startXvfb(display, '1920x1080');
-  const pulse = startPulse();
-  const flasher = new Proc('flasher', join(benchDir, 'latency_flasher'),
-    ['--geometry', `${FLASH.w}x${FLASH.h}+0+0`, '--animate', '1920x900'], { DISPLAY: display });
-  await flasher.waitFor((l) => l === 'ready', 5000, 'ready');
-  const server = await startPushServer(bin, room, token);
-  const serve = await startServe(bin, server.url, room, token, machine, { ...pulse, DISPLAY: display });
+
+const median = (xs) => percentile([...xs].sort((x, y) => x - y), 0.5);
+const fmt = (x) => (x === undefined || Number.isNaN(x) ? 'n/a' : x.toFixed(1));
+
+// One session served by `sender`: start it, view, measure, stop it again.
+async function measure(kind, { bin, benchDir, server, pulse, context, flasher }) {
+  let proc;
+  if (kind === 'ours') {
+    proc = await startServe(bin, server.url, room, token, machine, { ...pulse, DISPLAY: display });
+  } else {
+    proc = new Proc('plain_sender', join(benchDir, 'plain_sender'),
+      ['--server', server.url, '--topic', room, '--token', token, '--machine', machine], { DISPLAY: display });
+    await proc.waitFor((l) => l === 'serving', 10000, 'serving');
+  }
+  try {
+    return await view(kind, proc, { server, context, flasher });
+  } finally {
+    await proc.stop();
+  }
+}
+
+async function view(kind, proc, { server, context, flasher }) {
   const session = await startSession(server.url, room, token, machine);
-  const context = await launchBrowser({ width: 1920, height: 1200 });
-  const page = await openViewer(context, viewerUrl(server.url, session, machine, 'balance'));
+  const page = await context.newPage();
+  // Time to the first picture: from navigation (performance.now() = 0) to the first frame presented.
+  await page.addInitScript(() => {
+    document.addEventListener('DOMContentLoaded', () => {
+      const v = document.getElementById('video');
+      if (v) v.requestVideoFrameCallback(() => { window.benchFirstFrame = performance.now(); });
+    });
+  });
+  await page.goto(viewerUrl(server.url, session, machine, 'balance'));
   await until('1920-wide decoded frames', 30000, async () => { const s = await stats(page); return s.width === 1920 && s.framesDecoded > 30; });
+  const first = await page.evaluate(() => ({ first: window.benchFirstFrame, answered: window.rdViewer.answeredAt }));
   await sleep(2000);
 
-  // 1. Frame rate, jitter buffer, host CPU per frame over 20 s.
+  // 1. Frame rate, jitter buffer, host CPU per frame.
   const a = await videoStats(page);
-  const cpuA = cpuSeconds(serve.proc.pid);
-  await sleep(20000);
+  const cpuA = cpuSeconds(proc.proc.pid);
+  await sleep(WINDOW_S * 1000);
   const b = await videoStats(page);
-  const cpuB = cpuSeconds(serve.proc.pid);
+  const cpuB = cpuSeconds(proc.proc.pid);
   const seconds = (b.t - a.t) / 1000;
   const fps = (b.decoded - a.decoded) / seconds;
   const jitterMs = 1000 * (b.jitterDelay - a.jitterDelay) / Math.max(1, b.jitterEmitted - a.jitterEmitted);
   const cpuMsPerFrame = 1000 * (cpuB - cpuA) / Math.max(1, b.received - a.received);
-  console.log(`session ${b.width}x${b.height} "balance", ${seconds.toFixed(1)} s: decoded ${fps.toFixed(1)} fps (target >= 28), ` +
-    `jitter-buffer delay ${jitterMs.toFixed(1)} ms, host CPU ${cpuMsPerFrame.toFixed(1)} ms per frame ` +
-    `(${(100 * (cpuB - cpuA) / seconds).toFixed(0)}% of one core)`);
 
   // 2. Glass-to-glass latency.
   await page.evaluate(({ w, h }) => {
@@ -119,15 +148,71 @@ try {
     }
     await sleep(250 + Math.random() * 100);
   }
-  latencies.sort((x, y) => x - y);
-  const median = percentile(latencies, 0.5);
-  console.log(`glass-to-glass over ${CHANGES} changes: median ${median.toFixed(1)} ms (target < 80), ` +
-    `p95 ${percentile(latencies, 0.95).toFixed(1)} ms, min ${latencies[0].toFixed(1)}, max ${latencies[latencies.length - 1].toFixed(1)}` +
-    (lost ? `; ${lost} changes not seen within 5 s` : ''));
-  if (toReceipt.length) {
-    toReceipt.sort((x, y) => x - y);
-    console.log(`  of which change to the frame's last packet received: median ${percentile(toReceipt, 0.5).toFixed(1)} ms ` +
-      `(capture, encoding, sending); the rest is the browser's jitter buffer, decoding and presentation`);
+  await page.close();
+  await api(server.url, '/rd/stop', { topic: room, token, sid: session.sid }).catch(() => {});
+  const sorted = [...latencies].sort((x, y) => x - y);
+  const result = { kind, fps, jitterMs, cpuMsPerFrame, latencies, toReceipt, lost, firstMs: first.first, answeredMs: first.answered,
+    width: b.width, height: b.height, seconds };
+  console.log(`${kind === 'ours' ? 'ours ' : 'plain'}: first picture ${fmt(first.first)} ms (answer applied at ${fmt(first.answered)} ms), ` +
+    `decoded ${fps.toFixed(1)} fps, jitter-buffer ${jitterMs.toFixed(1)} ms, host CPU ${cpuMsPerFrame.toFixed(1)} ms/frame; ` +
+    `glass-to-glass median ${fmt(percentile(sorted, 0.5))} ms, p95 ${fmt(percentile(sorted, 0.95))} ms, ` +
+    `to last packet ${fmt(median(toReceipt))} ms` + (lost ? `; ${lost} changes not seen within 5 s` : ''));
+  return result;
+}
+
+function summary(results) {
+  const all = results.flatMap((r) => r.latencies).sort((x, y) => x - y);
+  return {
+    median: percentile(all, 0.5), p95: percentile(all, 0.95),
+    jitterMs: median(results.map((r) => r.jitterMs)), fps: median(results.map((r) => r.fps)),
+    cpuMsPerFrame: median(results.map((r) => r.cpuMsPerFrame)), firstMs: median(results.map((r) => r.firstMs)),
+    toReceipt: median(results.flatMap((r) => r.toReceipt)),
+  };
+}
+
+try {
+  await startXvfb(display, '1920x1080');
+  const pulse = startPulse();
+  const flasher = new Proc('flasher', join(benchDir, 'latency_flasher'),
+    ['--geometry', `${FLASH.w}x${FLASH.h}+0+0`, '--animate', '1920x900'], { DISPLAY: display });
+  await flasher.waitFor((l) => l === 'ready', 5000, 'ready');
+  const server = await startPushServer(bin, room, token);
+  const context = await launchBrowser({ width: 1920, height: 1200 });
+  const kinds = process.env.BENCH_ONLY ? [process.env.BENCH_ONLY] : ['ours', 'plain'];
+  const results = { ours: [], plain: [] };
+  for (let run = 0; run < RUNS; ++run) {
+    const order = run % 2 === 0 ? kinds : [...kinds].reverse();
+    for (const kind of order) {
+      console.log(`round ${run + 1}/${RUNS}, ${kind === 'ours' ? 'our host' : 'plain sender'}:`);
+      // A session that shows no picture within 30 s is reported and tried once more.
+      let result;
+      for (let attempt = 1; !result; ++attempt) {
+        try {
+          result = await measure(kind, { bin, benchDir, server, pulse, context, flasher });
+        } catch (e) {
+          if (attempt >= 2) throw e;
+          console.log(`  ${kind}: ${e.message}; again with a new session`);
+          process.exitCode = 0;
+          for (const p of context.pages()) await p.close().catch(() => {});
+        }
+      }
+      results[kind].push(result);
+    }
+  }
+  const s = {};
+  for (const kind of kinds) {
+    s[kind] = summary(results[kind]);
+    console.log(`${kind === 'ours' ? 'ours ' : 'plain'} over ${results[kind].length} sessions at 1920x1080 "balance": ` +
+      `glass-to-glass median ${fmt(s[kind].median)} ms, p95 ${fmt(s[kind].p95)} ms (of which to the last packet ${fmt(s[kind].toReceipt)} ms); ` +
+      `jitter-buffer ${fmt(s[kind].jitterMs)} ms; decoded ${fmt(s[kind].fps)} fps; host CPU ${fmt(s[kind].cpuMsPerFrame)} ms/frame; ` +
+      `first picture ${fmt(s[kind].firstMs)} ms`);
+  }
+  if (s.ours && s.plain) {
+    console.log(`ratios ours/plain: median ${(s.ours.median / s.plain.median).toFixed(2)}, p95 ${(s.ours.p95 / s.plain.p95).toFixed(2)}, ` +
+      `jitter-buffer ${(s.ours.jitterMs / Math.max(0.1, s.plain.jitterMs)).toFixed(2)}, fps ${(s.ours.fps / s.plain.fps).toFixed(2)}, ` +
+      `CPU per frame ${(s.ours.cpuMsPerFrame / s.plain.cpuMsPerFrame).toFixed(2)}`);
+    console.log(`latency: ours median ${s.ours.median.toFixed(0)} ms p95 ${s.ours.p95.toFixed(0)} ms, ` +
+      `plain sender median ${s.plain.median.toFixed(0)} ms p95 ${s.plain.p95.toFixed(0)} ms, ratio ${(s.ours.median / s.plain.median).toFixed(2)}`);
   }
 } catch (e) {
   console.error('session bench failed: ' + e.message);

@@ -202,6 +202,14 @@ std::pair<CodecContextPtr, std::string> HardwareH264Encoder::_make_codec(const r
     context->pix_fmt = AV_PIX_FMT_YUV420P;
     context->framerate = AVRational{params.fps, 1};
     context->time_base = AVRational{1, params.fps};
+    // Bounded frame sizes: at most the target rate, through a buffer that holds
+    // VBV_BUFFER_SECONDS of it, so a full-screen change is spread over a few frames instead
+    // of one burst the network and the viewer's jitter buffer have to absorb. A key frame about
+    // every KEYFRAME_INTERVAL_SECONDS (and whenever the viewer asks for one); no B-frames.
+    context->rc_max_rate = context->bit_rate;
+    context->rc_buffer_size = static_cast<int>(static_cast<double>(context->bit_rate) * VBV_BUFFER_SECONDS);
+    context->gop_size = static_cast<int>(params.fps * KEYFRAME_INTERVAL_SECONDS);
+    context->max_b_frames = 0;
     std::string failure;
     for (const auto& option : candidate.options(settings)) {
       int rc = av_opt_set(context->priv_data, option.name.c_str(), option.value.c_str(), 0);

@@ -89,6 +89,10 @@ using SwsContextPtr = std::unique_ptr<SwsContext, detail::SwsDeleter>;
 std::int64_t bitrate_floor(std::string_view level);
 inline constexpr std::int64_t MAX_TARGET_BITRATE = 20'000'000;
 inline constexpr std::int64_t FALLBACK_BITRATE = 2'000'000;
+// Rate control of every candidate: the rate buffer holds this many seconds at the target rate
+// (the maximum rate is the target), and key frames come this often unless requested sooner.
+inline constexpr double VBV_BUFFER_SECONDS = 0.6;
+inline constexpr double KEYFRAME_INTERVAL_SECONDS = 2.0;
 
 class HardwareH264Encoder : public rtc::H264EncoderBase {
  public:

@@ -188,6 +188,38 @@ TEST_F(EncoderTest, NoCandidateOpensReportsTheLastFailure) {
   }
 }
 
+// Rate control: key frames about every 2 s, not more often while the picture moves, and no
+// frame larger than the rate buffer (0.6 s at the target rate) when the whole screen changes.
+TEST_F(EncoderTest, KeyFramesEveryTwoSecondsAndFrameSizesBoundedByTheRateBuffer) {
+  set_active_quality("smooth");  // 30 fps, 2,000,000 bit/s
+  double now = 0;
+  TestEncoder encoder(&now, libx264_only());
+  const int fps = quality_params(common::Json("smooth")).fps;
+  const std::size_t buffer_bytes = static_cast<std::size_t>(2'000'000 * 0.6 / 8);
+  std::vector<int> key_frames;
+  std::size_t largest_after_first = 0;
+  std::uint32_t noise = 12345;
+  for (int i = 0; i <= 2 * fps + 5; ++i) {
+    rtc::VideoFrame frame = make_frame(640, 360);
+    if (i % 20 == 10) {
+      // The whole screen changes to something new (noise compresses worst).
+      for (auto& byte : frame.data) byte = static_cast<std::uint8_t>((noise = noise * 1664525u + 1013904223u) >> 24);
+    } else {
+      // Bars that move by a few pixels every frame.
+      for (int y = 0; y < frame.height; ++y) {
+        for (int x = 0; x < frame.width; ++x) {
+          frame.data[(static_cast<std::size_t>(y) * frame.width + x) * 3] = static_cast<std::uint8_t>(((x + 4 * i) / 32 % 2) * 200);
+        }
+      }
+    }
+    auto access_unit = encoder.frame(frame);
+    if (nal_types(access_unit).contains(5)) key_frames.push_back(i);
+    if (i > 0) largest_after_first = std::max(largest_after_first, access_unit.size());
+  }
+  EXPECT_EQ(key_frames, (std::vector<int>{0, 2 * fps}));
+  EXPECT_LE(largest_after_first, buffer_bytes);
+}
+
 TEST_F(EncoderTest, OddFrameSizesAreEncoded) {
   double now = 0;
   TestEncoder encoder(&now, libx264_only());

@@ -1,9 +1,12 @@
 // The stack adapter answering a recorded browser offer (one video, two audio receive
 // sections and a data channel) without a browser: sections, codec and payload type, send
-// direction, SSRC announcement, the VP8 answer to an offer without H.264, ICE server URIs, and
-// no pipeline, thread or descriptor left after 20 answered and closed connections.
+// direction, SSRC announcement, a media stream of its own per section, the VP8 answer to an
+// offer without H.264, ICE server URIs, no pipeline, thread or descriptor left after 20
+// answered and closed connections, and video buffers that reach webrtcbin no later than the
+// pipeline's running time (webrtcbin would hold them until then) after a slow first frame.
 
 #include <glib.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,6 +27,7 @@
 
 #include "encoder.h"
 #include "rtc/glib_main_context.h"
+#include "rtc/media_sender.h"
 #include "rtc/peer_connection.h"
 #include "rtc/session_loop.h"
 
@@ -121,6 +125,23 @@ class StillTrack : public VideoStreamTrack {
   }
 };
 
+// A track whose first frame takes 300 ms, as a real first grab, colour conversion and encoder
+// open do; later frames come as their slots are due.
+class SlowFirstFrameTrack : public StillTrack {
+ public:
+  asio::awaitable<VideoFrame> recv() override {
+    auto frame = co_await StillTrack::recv();
+    if (first_) {
+      first_ = false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    co_return frame;
+  }
+
+ private:
+  bool first_ = true;
+};
+
 class SilentTrack : public AudioStreamTrack {
  public:
   asio::awaitable<AudioFrame> recv() override {
@@ -140,10 +161,11 @@ class PeerConnectionTest : public ::testing::Test {
 
   // Answers `offer` on the loop with a video track and `audio_tracks` audio tracks; closes the
   // connection unless `keep` is given.
-  std::string answer(const std::string& offer, int audio_tracks, std::shared_ptr<PeerConnection>* keep = nullptr) {
+  std::string answer(const std::string& offer, int audio_tracks, std::shared_ptr<PeerConnection>* keep = nullptr,
+                     std::shared_ptr<VideoStreamTrack> video = std::make_shared<StillTrack>()) {
     auto run = [&]() -> asio::awaitable<std::string> {
       auto pc = PeerConnection::create(loop_.get_executor(), {});
-      pc->addTrack(std::make_shared<StillTrack>());
+      pc->addTrack(video);
       for (int i = 0; i < audio_tracks; ++i) pc->addTrack(std::make_shared<SilentTrack>());
       RTCSessionDescription remote{offer, "offer"};
       co_await pc->setRemoteDescription(remote);
@@ -190,6 +212,90 @@ TEST_F(PeerConnectionTest, AnswersTheBrowserOfferWithH264AndTwoOpusSections) {
   EXPECT_EQ(sections[2].m_line, "m=audio 9 UDP/TLS/RTP/SAVPF 111");
   EXPECT_EQ(sections[3].m_line.rfind("m=application", 0), 0u);
   EXPECT_TRUE(sections[0].has("a=candidate:"));
+}
+
+// Media stream ids a section announces ("a=msid:<stream> <track>", "a=ssrc:<n> msid:<stream> ...").
+std::set<std::string> stream_ids(const Section& section) {
+  std::set<std::string> ids;
+  std::smatch m;
+  static const std::regex msid(R"(^a=(?:ssrc:\d+ )?msid:(\S+))");
+  for (const auto& line : section.lines) {
+    if (std::regex_search(line, m, msid)) ids.insert(m[1]);
+  }
+  return ids;
+}
+
+// Sections of one media stream are played in step: the browser would hold the video back to
+// match the sound tracks.
+TEST_F(PeerConnectionTest, VideoAndEachAudioTrackGoInAMediaStreamOfTheirOwn) {
+  auto sections = sections_of(answer(chrome_offer(), 2));
+  ASSERT_EQ(sections.size(), 4u);
+  std::vector<std::set<std::string>> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(stream_ids(sections[i]));
+    EXPECT_FALSE(ids.back().empty()) << sections[i].m_line;
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) {
+      for (const auto& id : ids[i]) EXPECT_FALSE(ids[j].contains(id)) << "sections " << i << " and " << j << " share " << id;
+    }
+  }
+}
+
+struct Lead {
+  std::mutex mutex;
+  std::int64_t max_ns = INT64_MIN;
+  int buffers = 0;
+};
+
+// Measures how far each buffer leaving `pad` lies ahead of the pipeline's running time, and
+// drops it (no peer is connected to take it).
+GstPadProbeReturn measure_lead(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = nullptr;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) && gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)) > 0) {
+    buffer = gst_buffer_list_get(GST_PAD_PROBE_INFO_BUFFER_LIST(info), 0);
+  }
+  GstElement* element = GST_PAD_PARENT(pad);
+  GstEvent* segment_event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  GstClock* clock = element ? gst_element_get_clock(element) : nullptr;
+  if (buffer && segment_event && clock && GST_BUFFER_PTS_IS_VALID(buffer)) {
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(segment_event, &segment);
+    const guint64 running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    const GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(element);
+    auto* lead = static_cast<Lead*>(data);
+    std::lock_guard lock(lead->mutex);
+    lead->max_ns = std::max(lead->max_ns, static_cast<std::int64_t>(running) - static_cast<std::int64_t>(now));
+    ++lead->buffers;
+  }
+  if (clock) gst_object_unref(clock);
+  if (segment_event) gst_event_unref(segment_event);
+  return GST_PAD_PROBE_DROP;
+}
+
+TEST_F(PeerConnectionTest, NoVideoBufferReachesWebrtcbinAheadOfTheRunningTimeAfterASlowFirstFrame) {
+  std::shared_ptr<PeerConnection> pc;
+  answer(chrome_offer(), 0, &pc, std::make_shared<SlowFirstFrameTrack>());
+  ASSERT_TRUE(pc);
+  auto senders = pc->senders();
+  ASSERT_FALSE(senders.empty());
+  auto sender = senders.front();
+  Lead lead;
+  GstPad* src = gst_element_get_static_pad(sender->payloader(), "src");
+  const gulong probe = gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                         measure_lead, &lead, nullptr);
+  loop_.run_sync([&] { sender->start(loop_.get_executor()); });
+  for (int i = 0; i < 100 && sender->buffers_pushed() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sender->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gst_pad_remove_probe(src, probe);
+  gst_object_unref(src);
+  loop_.run_sync([&] { asio::co_spawn(loop_.get_executor(), pc->close(), asio::detached); });
+  std::lock_guard lock(lead.mutex);
+  ASSERT_GE(lead.buffers, 10);
+  // One frame interval at 30 frames per second.
+  EXPECT_LE(lead.max_ns, 1'000'000'000 / VIDEO_FPS) << "a buffer lay " << lead.max_ns / 1'000'000 << " ms ahead";
 }
 
 TEST_F(PeerConnectionTest, AnAudioSectionWithoutTrackIsAnsweredInactive) {

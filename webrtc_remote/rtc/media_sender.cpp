@@ -20,6 +20,9 @@ namespace {
 
 // At most this much waits in an appsrc; older buffers are dropped first.
 constexpr guint64 kMaxQueuedBytes = 8u << 20;
+// A scheduled stamp may lie this far ahead of the running time (one 20 ms audio block: the
+// pacing jitter of a track that is on time) before the schedule is moved back to now.
+constexpr std::uint64_t kMaxLeadNs = 20'000'000;
 
 GstElement* add_element(GstElement* pipeline, const char* factory) {
   GstElement* element = gst::make_element(factory);
@@ -124,6 +127,12 @@ void MediaSender::attach(GstElement* pipeline, GstElement* webrtcbin, int mline,
     gst::PadPtr sink(gst_element_request_pad_simple(webrtcbin, name.c_str()));
     if (!sink) throw std::runtime_error("webrtcbin gives no pad " + name);
     if (gst_pad_link(src.get(), sink.get()) != GST_PAD_LINK_OK) throw std::runtime_error("cannot link to " + name);
+    // A stream of its own per section: sections of one stream are played in step, and the
+    // browser would hold the video back for silent audio.
+    stream_id_ = std::string(kind()) + "-" + std::to_string(mline);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink.get()), "msid")) {
+      g_object_set(sink.get(), "msid", stream_id_.c_str(), nullptr);
+    }
     GstWebRTCRTPTransceiver* raw = nullptr;
     g_object_get(sink.get(), "transceiver", &raw, nullptr);
     gst::TransceiverPtr transceiver(raw);
@@ -153,25 +162,44 @@ void MediaSender::start(asio::any_io_executor executor) {
                  asio::detached);
 }
 
-void MediaSender::push(const std::uint8_t* data, std::size_t size, std::int64_t pts, TimeBase time_base, bool delta) {
+std::uint64_t MediaSender::running_time_ns() const {
+  if (!appsrc_) return 0;
+  GstClock* clock = gst_element_get_clock(appsrc_);
+  if (!clock) return 0;
+  const GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  const GstClockTime base = gst_element_get_base_time(appsrc_);
+  return now > base ? now - base : 0;
+}
+
+void MediaSender::push_at(const std::uint8_t* data, std::size_t size, std::uint64_t running_time_ns, bool delta) {
   if (!appsrc_ || size == 0) return;
-  if (first_pts_ < 0) {
-    first_pts_ = pts;
-    if (GstClock* clock = gst_element_get_clock(appsrc_)) {
-      const GstClockTime now = gst_clock_get_time(clock);
-      const GstClockTime base = gst_element_get_base_time(appsrc_);
-      base_time_ns_ = now > base ? now - base : 0;
-      gst_object_unref(clock);
-    }
-  }
+  if (last_stamp_ns_ && running_time_ns <= *last_stamp_ns_) running_time_ns = *last_stamp_ns_ + 1;
+  last_stamp_ns_ = running_time_ns;
   GstBuffer* buffer = gst_buffer_new_memdup(data, size);
-  const std::int64_t ticks = pts > first_pts_ ? pts - first_pts_ : 0;
-  GST_BUFFER_PTS(buffer) =
-      base_time_ns_ + gst_util_uint64_scale(static_cast<guint64>(ticks), GST_SECOND * static_cast<guint64>(time_base.num),
-                                            static_cast<guint64>(time_base.den));
+  GST_BUFFER_PTS(buffer) = running_time_ns;
   if (delta) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);  // takes the buffer
   pushed_.fetch_add(1);
+}
+
+void MediaSender::push(const std::uint8_t* data, std::size_t size, std::int64_t pts, TimeBase time_base, bool delta) {
+  if (!appsrc_ || size == 0) return;
+  const std::uint64_t now = running_time_ns();
+  auto scheduled = [&] {
+    const std::int64_t ticks = pts > anchor_pts_ ? pts - anchor_pts_ : 0;
+    return anchor_running_ns_ + gst_util_uint64_scale(static_cast<guint64>(ticks),
+                                                      GST_SECOND * static_cast<guint64>(time_base.num),
+                                                      static_cast<guint64>(time_base.den));
+  };
+  if (!anchored_ || pts < anchor_pts_ || scheduled() > now + kMaxLeadNs) {
+    // First block, a schedule that went back, or one that runs ahead of the pipeline by more
+    // than the jitter of a paced track: from here on the schedule counts from now.
+    anchored_ = true;
+    anchor_pts_ = pts;
+    anchor_running_ns_ = now;
+  }
+  push_at(data, size, scheduled(), delta);
 }
 
 namespace {
@@ -212,14 +240,18 @@ class VideoSender final : public MediaSender {
       link_chain({appsrc_, convert, encoder, payloader_});
     }
   }
+  std::string_view kind() const noexcept override { return "video"; }
 
   asio::awaitable<void> pull() override {
     return pull_frames(*track_, "video", [this] { return stopped(); }, [this](VideoFrame& frame) {
+      // The frame was captured just now (the track captures once its slot is due): stamped
+      // with this moment, it is sent as soon as it is encoded.
+      const std::uint64_t captured_ns = running_time_ns();
       const bool keyframe = keyframe_requested_.exchange(false);
       try {
         if (frame_encoder_) {
           auto access_unit = frame_encoder_->encode(frame, keyframe);
-          push(access_unit.data(), access_unit.size(), frame.pts, frame.time_base, !keyframe && pushed_any_);
+          push_at(access_unit.data(), access_unit.size(), captured_ns, !keyframe && pushed_any_);
           pushed_any_ = pushed_any_ || !access_unit.empty();
         } else {
           if (frame.width != width_ || frame.height != height_) {
@@ -231,7 +263,7 @@ class VideoSender final : public MediaSender {
             gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
             gst_caps_unref(caps);
           }
-          push(frame.data.data(), frame.data.size(), frame.pts, frame.time_base, false);
+          push_at(frame.data.data(), frame.data.size(), captured_ns, false);
         }
         return true;
       } catch (...) {
@@ -267,6 +299,7 @@ class AudioSender final : public MediaSender {
     g_object_set(payloader_, "pt", payload_type(), nullptr);
     link_chain({appsrc_, encoder, payloader_});
   }
+  std::string_view kind() const noexcept override { return "audio"; }
 
   asio::awaitable<void> pull() override {
     return pull_frames(*track_, "audio", [this] { return stopped(); }, [this](AudioFrame& frame) {

@@ -10,6 +10,16 @@
 // A key-frame request of the viewer (PLI/FIR, reaching the payloader from downstream as a
 // force-key-unit event) makes the next video frame a key frame.
 //
+// Timestamps: webrtcbin syncs every input stream to the pipeline clock before it is sent, so a
+// buffer stamped ahead of the pipeline's running time waits there until that time comes. Video
+// frames are therefore stamped with the running time at which their capture ended (before the
+// encoder), strictly increasing; audio blocks keep the spacing of their track's schedule from
+// the first block on, re-anchored whenever that schedule would put a block ahead of the
+// running time. So a slow first frame or a late frame never holds the ones after it.
+//
+// Media streams: each sender announces a media stream of its own (`msid` of its webrtcbin
+// pad), so the viewer never holds the video back to play it in step with the sound.
+//
 // Threads: `attach` and `start` run on the session loop; the pull runs there as a coroutine,
 // one `recv` at a time. `stop` may be called from any thread; the pull ends at its next frame.
 // Ownership: the pull holds the sender (shared) and the sender holds its track and its
@@ -20,7 +30,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -51,12 +63,27 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   int mline() const noexcept { return mline_; }
   // Encoded frames or audio blocks handed to the pipeline so far.
   std::uint64_t buffers_pushed() const noexcept { return pushed_.load(); }
+  // The branch's last element, whose source pad feeds webrtcbin (for probes in tests and
+  // diagnostics); null before `attach`.
+  GstElement* payloader() const noexcept { return payloader_; }
+  // The media stream id announced for this sender's section.
+  const std::string& stream_id() const noexcept { return stream_id_; }
 
  protected:
   explicit MediaSender(int payload_type) : payload_type_(payload_type) {}
   // The branch: source (appsrc) first, payloader last, all added to `pipeline` and linked.
   virtual void build(GstElement* pipeline) = 0;
+  // "video" or "audio".
+  virtual std::string_view kind() const noexcept = 0;
   virtual asio::awaitable<void> pull() = 0;
+  // The pipeline's running time now, in nanoseconds (0 before the pipeline runs).
+  std::uint64_t running_time_ns() const;
+  // Pushes a buffer stamped with `running_time_ns`, raised where needed to stay strictly after
+  // the previous buffer's stamp.
+  void push_at(const std::uint8_t* data, std::size_t size, std::uint64_t running_time_ns, bool delta);
+  // Pushes a buffer stamped by its track's schedule (`pts` in `time_base`), anchored at the
+  // running time of the first push and moved back to the running time whenever it would lie
+  // ahead of it.
   void push(const std::uint8_t* data, std::size_t size, std::int64_t pts, TimeBase time_base, bool delta);
   bool stopped() const noexcept { return stopped_.load(); }
 
@@ -71,8 +98,11 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> started_{false};
   std::atomic<std::uint64_t> pushed_{0};
-  std::int64_t first_pts_ = -1;
-  std::uint64_t base_time_ns_ = 0;
+  std::string stream_id_;
+  bool anchored_ = false;
+  std::int64_t anchor_pts_ = 0;        // schedule timestamp that maps to `anchor_running_ns_`
+  std::uint64_t anchor_running_ns_ = 0;
+  std::optional<std::uint64_t> last_stamp_ns_;
 };
 
 // Video: the encoder comes from the stack's encoder factory for the negotiated codec.
