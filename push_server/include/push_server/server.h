@@ -32,6 +32,10 @@ struct Options {
   common::Json ice_servers;
   // Wall-clock seconds since the epoch; replaceable so tests can move time (presence window).
   std::function<double()> wall_clock;
+  // Bounds against hostile clients: connections one peer address may hold at once, and the time
+  // a request (request line, headers and body) may take to arrive.
+  int max_connections_per_address = 64;
+  int request_deadline_ms = 10000;
 };
 
 class Server {
@@ -48,6 +52,8 @@ class Server {
   void stop();
 
   int port() const;
+  // Connections now open from the peer address `address` (an IP text); 0 before `start`.
+  int connections_from(const std::string& address) const;
 
  private:
   struct Impl;
