@@ -323,6 +323,11 @@ bool RemoteHost::set_grant(const std::string& sid, Grant grant) {
 
 void RemoteHost::watch_loop() {
   auto next_server_check = std::chrono::steady_clock::now() + options_.server_check_interval;
+  // Sessions the server instance now running has listed. A connected session that this instance
+  // never knew (the server restarted and lost its sessions) goes on: media flows between the
+  // two computers, and it ends when its viewer leaves or goes silent.
+  std::string server_id;
+  std::set<std::string> known_here;
   while (pause(options_.watch_interval)) {
     std::vector<Entry> ending;
     std::vector<Entry> current;
@@ -341,6 +346,13 @@ void RemoteHost::watch_loop() {
         for (const auto& s : common::member(answer, "sessions")) {
           listed.insert(common::text_of(common::member(s, "sid")));
         }
+        const std::string id = common::text_of(common::member(answer, "server_id"));
+        if (id != server_id) {
+          if (!server_id.empty()) common::logger(options_.logger)->info("the push server was restarted");
+          server_id = id;
+          known_here.clear();
+        }
+        known_here.insert(listed.begin(), listed.end());
         checked = true;
       } catch (const std::exception& e) {
         common::logger(options_.logger)->warn("session list not read: {}", e.what());
@@ -358,7 +370,7 @@ void RemoteHost::watch_loop() {
       }
       if (stop) {
         stop_sessions.push_back(e.session.get());
-      } else if (checked && !listed.count(e.sid)) {
+      } else if (checked && !listed.count(e.sid) && (known_here.count(e.sid) || !e.session->connected())) {
         gone_sessions.push_back(e.session.get());
       }
     }

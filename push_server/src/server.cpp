@@ -7,6 +7,7 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -125,6 +126,13 @@ double wait_of(const Fields& f, double fallback) {
   return static_cast<double>(f.whole("wait", 0, 3600, static_cast<std::int64_t>(fallback)));
 }
 
+std::string random_instance_id() {
+  std::random_device rd;
+  std::ostringstream id;
+  id << std::hex << rd() << rd();
+  return id.str();
+}
+
 std::string placeholder_page(const std::string& sid, const std::string& name) {
   std::ostringstream html;
   html << "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>远程查看</title></head>\n"
@@ -155,6 +163,7 @@ struct Server::Impl {
   std::thread listener;
   int port = 0;
   bool started = false;
+  const std::string instance_id = random_instance_id();
 
   using Handler = std::function<Reply(const httplib::Request&)>;
 
@@ -245,7 +254,11 @@ void Server::Impl::install_routes() {
   http->Get("/rd/sessions", route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     Room& room = room_of(f);
-    return room.sessions.list(f.text("machine", 200));
+    auto answer = room.sessions.list(f.text("machine", 200));
+    // Tells hosts which server instance answers: a restarted server has lost its sessions, which
+    // is not the same as having them stopped.
+    answer["server_id"] = instance_id;
+    return answer;
   }));
 
   // ---- signalling relay

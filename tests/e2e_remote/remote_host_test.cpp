@@ -191,9 +191,24 @@ TEST_F(RemoteHostTest, SessionStoppedOnTheServerIsClosed) {
   host->start();
   post_offer("OFFER-1");
   ASSERT_TRUE(eventually([&] { return made.size() == 1 && made[0]->answered; }));
+  std::this_thread::sleep_for(400ms);  // the host has seen it listed
   ASSERT_EQ(client.post("/rd/stop", {{"sid", sid}, {"topic", "room-a"}, {"token", "token-a"}}).status, 200);
   EXPECT_TRUE(eventually([&] { return made[0]->closes == 1; }));
   EXPECT_TRUE(host->sessions().empty());
+}
+
+TEST_F(RemoteHostTest, AConnectedSessionOutlivesARestartOfTheServer) {
+  auto host = make_host();
+  host->start();
+  post_offer("OFFER-1");
+  ASSERT_TRUE(eventually([&] { return made.size() == 1 && made[0]->answered; }));
+  std::this_thread::sleep_for(400ms);
+  server.restart();  // the new server knows no session
+  std::this_thread::sleep_for(1s);  // several looks at the server's list
+  EXPECT_EQ(made[0]->closes, 0) << "media flows between the peers; the session goes on";
+  EXPECT_EQ(host->sessions().size(), 1u);
+  made[0]->stop_wanted = true;  // until its viewer leaves
+  EXPECT_TRUE(eventually([&] { return made[0]->closes == 1; }));
 }
 
 TEST_F(RemoteHostTest, OffersOfOtherMachinesAreLeftAloneAndStopInterruptsThePoll) {

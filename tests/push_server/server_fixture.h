@@ -83,6 +83,13 @@ class LocalServer {
     if (server_) server_->stop();
   }
   push_server::Server& server() { return *server_; }
+  // A new server on the same port, with nothing of the old one's memory (a restart).
+  void restart(push_server::Options options = default_options()) {
+    server_->stop();
+    options.wall_clock = [this] { return clock_s.load(); };
+    server_ = std::make_unique<push_server::Server>(std::move(options));
+    server_->start("127.0.0.1", port_);
+  }
 
   static push_server::Options default_options() {
     push_server::Options o;
