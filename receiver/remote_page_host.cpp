@@ -1,10 +1,12 @@
 #include "remote_page_host.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
 #include "common/logging.h"
+#include "webrtc_remote/quality.h"
 #include "push_request.h"
 
 namespace receiver {
@@ -42,6 +44,7 @@ std::string trimmed_server(std::string server) {
 
 struct RemoteHost::Shared {
   std::atomic<bool> stopping{false};
+  std::atomic<bool> control_enabled{true};
   std::function<void(const std::string&, int, const common::Json&)> on_input;
 };
 
@@ -52,7 +55,7 @@ AnswerSender answer_poster(const RemoteHostOptions& options, std::string sid, st
                       {"token", token},
                       {"sid", sid},
                       {"offer_id", offer_id},
-                      {"type", "answer"},
+                      {"type", common::text_of(common::member(answer, "type")) == "decline" ? "decline" : "answer"},
                       {"sdp", common::text_of(common::member(answer, "sdp"))}};
     try {
       request(server, "/rd/answer", {}, &body, 10000, nullptr);
@@ -67,11 +70,12 @@ AnswerSender answer_poster(const RemoteHostOptions& options, std::string sid, st
 
 RemoteHost::RemoteHost(RemoteHostOptions options, SessionFactory factory,
                        std::function<void(const std::string&, int, const common::Json&)> on_input,
-                       std::function<void()> on_change)
+                       std::function<void()> on_change, std::function<void(const std::string&)> on_end)
     : options_(std::move(options)),
       factory_(std::move(factory)),
       shared_(std::make_shared<Shared>()),
-      on_change_(std::move(on_change)) {
+      on_change_(std::move(on_change)),
+      on_end_(std::move(on_end)) {
   options_.server = trimmed_server(options_.server);
   shared_->on_input = std::move(on_input);
 }
@@ -111,7 +115,9 @@ std::vector<ServedSessionInfo> RemoteHost::sessions() const {
   }
   std::vector<ServedSessionInfo> out;
   for (const auto& e : copy) {
-    out.push_back({e.sid, e.offer_id, e.started_at, e.session->connected(), e.session->diag()});
+    const auto grant = static_cast<Grant>(e.grant->load());
+    out.push_back({e.sid, e.offer_id, e.started_at, e.session->connected(), e.session->diag(), grant,
+                   grant == Grant::control && shared_->control_enabled});
   }
   return out;
 }
@@ -125,12 +131,14 @@ bool RemoteHost::pause(std::chrono::milliseconds how_long) {
 void RemoteHost::close_entries(std::vector<Entry> entries, const char* why) {
   if (entries.empty()) return;
   for (auto& e : entries) {
+    e.grant->store(static_cast<int>(Grant::refused));  // no input of it from now on
     try {
       e.session->close();
       common::logger(options_.logger)->info("session {} closed ({})", e.sid, why);
     } catch (...) {
       common::log_current_exception(options_.logger, "closing a remote session");
     }
+    if (on_end_) on_end_(e.sid);
   }
   if (on_change_) on_change_();
 }
@@ -187,12 +195,21 @@ void RemoteHost::handle_offer(const common::Json& offer) {
       if (e.sid == sid && e.offer_id == *offer_id) return;  // already served
     }
   }
+  const Grant granted = ask_consent(sid);
+  if (shared_->stopping) return;
+  if (granted == Grant::refused) {
+    log->info("session {}: offer {} refused at this computer", sid, *offer_id);
+    answer_poster(options_, sid, *offer_id)({{"type", "decline"}, {"sdp", "对方拒绝了远程协助"}});
+    return;
+  }
+  auto grant = std::make_shared<std::atomic<int>>(static_cast<int>(granted));
   std::shared_ptr<ServedSession> session;
   try {
     // The handler learns its session once made; it holds it weakly (the session owns it).
     auto made = std::make_shared<std::weak_ptr<ServedSession>>();
-    InputHandler input = [shared = shared_, sid, made](const common::Json& event) {
+    InputHandler input = [shared = shared_, sid, made, grant](const common::Json& event) {
       if (!shared->on_input || shared->stopping) return;
+      if (grant->load() != static_cast<int>(Grant::control) || !shared->control_enabled) return;
       auto self = made->lock();
       shared->on_input(sid, self ? self->monitor() : 0, event);
     };
@@ -214,7 +231,7 @@ void RemoteHost::handle_offer(const common::Json& offer) {
         ++it;
       }
     }
-    entries_.push_back({sid, *offer_id, wall_now(), session});
+    entries_.push_back({sid, *offer_id, wall_now(), session, grant, {}, {}});
   }
   close_entries(std::move(replaced), "replaced by a newer offer");
   ++made_;
@@ -227,8 +244,90 @@ void RemoteHost::handle_offer(const common::Json& offer) {
   if (on_change_) on_change_();
 }
 
+Grant RemoteHost::ask_consent(const std::string& sid) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = decided_.find(sid); it != decided_.end()) return it->second;
+  }
+  if (!consent_) return Grant::view;
+  struct Pending {
+    std::mutex mutex;
+    std::optional<Grant> grant;
+    bool closed = false;
+  };
+  auto pending = std::make_shared<Pending>();
+  try {
+    consent_({sid, options_.machine, options_.topic}, [pending](Grant g) {
+      std::lock_guard lock(pending->mutex);
+      if (!pending->closed && !pending->grant) pending->grant = g;
+    });
+  } catch (...) {
+    common::log_current_exception(options_.logger, "asking for consent");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options_.consent_limit;
+  std::optional<Grant> answer;
+  while (!shared_->stopping) {
+    {
+      std::lock_guard lock(pending->mutex);
+      if (pending->grant) {
+        answer = pending->grant;
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline || !pause(std::chrono::milliseconds(50))) break;
+  }
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->closed = true;
+  }
+  const Grant result = answer.value_or(Grant::refused);
+  if (!answer) common::logger(options_.logger)->info("session {}: no answer at this computer, refused", sid);
+  std::lock_guard lock(mutex_);
+  decided_[sid] = result;
+  return result;
+}
+
+bool RemoteHost::disconnect(const std::string& sid) {
+  std::vector<Entry> out;
+  {
+    std::lock_guard lock(mutex_);
+    decided_.erase(sid);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->sid == sid) {
+        out.push_back(std::move(*it));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (out.empty()) return false;
+  close_entries(std::move(out), "disconnected at this computer");
+  return true;
+}
+
+void RemoteHost::set_control_enabled(bool on) { shared_->control_enabled = on; }
+
+bool RemoteHost::set_grant(const std::string& sid, Grant grant) {
+  std::lock_guard lock(mutex_);
+  bool found = false;
+  for (auto& e : entries_) {
+    if (e.sid == sid) {
+      e.grant->store(static_cast<int>(grant));
+      found = true;
+    }
+  }
+  if (found) decided_[sid] = grant;
+  return found;
+}
+
 void RemoteHost::watch_loop() {
   auto next_server_check = std::chrono::steady_clock::now() + options_.server_check_interval;
+  // Sessions the server instance now running has listed. A connected session that this instance
+  // never knew (the server restarted and lost its sessions) goes on: media flows between the
+  // two computers, and it ends when its viewer leaves or goes silent.
+  std::string server_id;
+  std::set<std::string> known_here;
   while (pause(options_.watch_interval)) {
     std::vector<Entry> ending;
     std::vector<Entry> current;
@@ -247,6 +346,13 @@ void RemoteHost::watch_loop() {
         for (const auto& s : common::member(answer, "sessions")) {
           listed.insert(common::text_of(common::member(s, "sid")));
         }
+        const std::string id = common::text_of(common::member(answer, "server_id"));
+        if (id != server_id) {
+          if (!server_id.empty()) common::logger(options_.logger)->info("the push server was restarted");
+          server_id = id;
+          known_here.clear();
+        }
+        known_here.insert(listed.begin(), listed.end());
         checked = true;
       } catch (const std::exception& e) {
         common::logger(options_.logger)->warn("session list not read: {}", e.what());
@@ -264,7 +370,7 @@ void RemoteHost::watch_loop() {
       }
       if (stop) {
         stop_sessions.push_back(e.session.get());
-      } else if (checked && !listed.count(e.sid)) {
+      } else if (checked && !listed.count(e.sid) && (known_here.count(e.sid) || !e.session->connected())) {
         gone_sessions.push_back(e.session.get());
       }
     }
@@ -284,6 +390,47 @@ void RemoteHost::watch_loop() {
     };
     close_entries(take(stop_sessions), "viewer gone");
     close_entries(take(gone_sessions), "session stopped on the server");
+    send_states(current);
+  }
+}
+
+void RemoteHost::send_states(std::vector<Entry>& current) {
+  if (current.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (monitors_.is_null() || now - monitors_read_ > std::chrono::seconds(5)) {
+    monitors_ = common::Json::array();
+    int index = 0;
+    for (const auto& m : webrtc_remote::monitor_list()) {
+      monitors_.push_back({{"index", index++}, {"width", m.width}, {"height", m.height}});
+    }
+    monitors_read_ = now;
+  }
+  for (auto& e : current) {
+    const bool control = e.grant->load() == static_cast<int>(Grant::control) && shared_->control_enabled;
+    const common::Json state{{"type", "host-state"},
+                             {"control", control},
+                             {"monitor", e.session->monitor()},
+                             {"monitors", monitors_}};
+    const std::string text = state.dump();
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& x) { return x.session == e.session; });
+      if (it == entries_.end()) continue;
+      if (it->state_sent == text && now - it->state_sent_at < std::chrono::seconds(3)) continue;
+    }
+    bool sent = false;
+    try {
+      sent = e.session->send(state);
+    } catch (...) {
+      common::log_current_exception(options_.logger, "sending the host state");
+    }
+    if (!sent) continue;
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& x) { return x.session == e.session; });
+    if (it != entries_.end()) {
+      it->state_sent = text;
+      it->state_sent_at = now;
+    }
   }
 }
 

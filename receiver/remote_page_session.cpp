@@ -20,6 +20,9 @@ class WebRtcServedSession : public ServedSession {
   std::string diag() const override { return session_.diag(); }
   int monitor() const override { return session_.monitor(); }
   void close() override { session_.close(); }
+  bool send(const common::Json& message) override {
+    return session_._send_delta(webrtc_remote::ScreenVideoTrack::DeltaMessage(std::in_place_index<0>, message));
+  }
 
  private:
   webrtc_remote::WebRTCSession session_;

@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev ffmpeg chromium coturn sox
   # the plain GStreamer sender of the session benchmark (x264enc)
   gstreamer1.0-plugins-ugly
+  # libFuzzer targets: clang with its fuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
   # virtual display and sound server for widget, capture and end-to-end tests, a CJK font
   xvfb xauth xdotool x11-xserver-utils fonts-wqy-microhei fonts-noto-color-emoji pulseaudio pulseaudio-utils
 )

@@ -12,6 +12,8 @@
   const STATS_MS = 1000;
   const ANSWER_WAIT_S = 20;
   const ANSWER_GIVE_UP_MS = 120000;
+  const SESSION_CHECK_MS = 2000;
+  const SIGNAL_RETRY_MS = 1000;
   const ICE_GATHER_MS = 5000;
   const EVENTS_PER_MESSAGE = 100;
   const FLUSH_MS = 16;
@@ -37,13 +39,14 @@
     stats: $('stats'), mode: $('mode'), message: $('message'), quality: $('quality'), monitor: $('monitor'),
     sound: $('sound'), mic: $('mic'), control: $('control'), connect: $('connect'),
     audioSound: $('audio-sound'), audioMic: $('audio-mic'),
+    overlayText: $('overlay-text'), overlayActions: $('overlay-actions'), cancel: $('cancel'), retry: $('retry'),
   };
 
   // State visible to the page's own tests and tools.
   const viewer = {
     state: 'new', pc: null, channel: null, offerId: 0, answeredAt: 0, lastSentAt: 0,
     stats: { width: 0, height: 0, fps: 0, bitrateBps: 0, framesDecoded: 0, codec: '', audioPackets: [] },
-    modeMessages: [], sent: [],
+    modeMessages: [], sent: [], hostState: null,
   };
   window.rdViewer = viewer;
 
@@ -54,7 +57,13 @@
   let lastFrames = null;
   let soundOn = false;
   let micOn = false;
-  let controlOn = true;
+  // Control needs both: the host's grant (from its state messages) and the viewer's own switch.
+  let hostControl = false;
+  let wantControl = true;
+  let controlOn = false;
+  let waitTimer = 0;
+  let sessionTimer = 0;
+  let abortWait = null;
   let audioTransceivers = [];
 
   function setTitle(machine) {
@@ -74,8 +83,15 @@
       ui.overlay.hidden = true;
     } else {
       ui.overlay.hidden = false;
-      ui.overlay.textContent = ui.state.textContent;
+      ui.overlayText.textContent = ui.state.textContent;
     }
+  }
+
+  // 取消 and 重试 under the overlay text, while waiting for the other computer and after a failure.
+  function showActions(cancel, retry) {
+    ui.cancel.hidden = !cancel;
+    ui.retry.hidden = !retry;
+    ui.overlayActions.hidden = !cancel && !retry;
   }
 
   function showMessage(text) { ui.message.textContent = text || ''; }
@@ -103,11 +119,76 @@
     if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return;
     viewer.modeMessages.push(msg);
     if (viewer.modeMessages.length > 200) viewer.modeMessages.shift();
+    if (msg.type === 'host-state') {
+      applyHostState(msg);
+      return;
+    }
     if (msg.type === 'sadc-mode') {
       if (msg.supported === 0) showMessage('对方电脑不提供区域更新，继续传送完整画面');
       ui.mode.textContent = msg.mode === 'delta' ? '画面模式：区域更新' : '画面模式：完整画面';
     }
   }
+
+  function setControl(on) {
+    if (controlOn && !on) releaseHeld();
+    controlOn = on;
+    setToggle(ui.control, controlOn);
+    ui.control.disabled = !hostControl;
+    if (!controlOn) queue = [];
+  }
+
+  // The host's real state: whether it lets this viewer control, whether its sound capture
+  // works, and its monitors.
+  function applyHostState(msg) {
+    viewer.hostState = msg;
+    hostControl = msg.control === true;
+    setControl(hostControl && wantControl);
+    ui.control.title = hostControl ? '把键盘和鼠标操作发给对方电脑' : '对方电脑只允许查看';
+    for (const [key, button, el, label] of [['audio', ui.sound, ui.audioSound, '系统声音'], ['mic', ui.mic, ui.audioMic, '麦克风']]) {
+      if (msg[key] !== false) continue;
+      if (key === 'audio' ? soundOn : micOn) {
+        if (key === 'audio') soundOn = false; else micOn = false;
+        setToggle(button, false);
+        el.muted = true;
+        showMessage('对方电脑的' + label + '无法采集' + (typeof msg[key + '_error'] === 'string' && msg[key + '_error'] ? '：' + msg[key + '_error'] : ''));
+      }
+    }
+    if (Array.isArray(msg.monitors) && msg.monitors.length) {
+      const wanted = msg.monitors.map((m, i) => {
+        const index = Number.isInteger(m && m.index) ? m.index : i;
+        const size = m && m.width && m.height ? '（' + m.width + '×' + m.height + '）' : '';
+        return { value: String(index), text: '显示器 ' + (index + 1) + size };
+      });
+      const now = [...ui.monitor.options].map((o) => o.value + '|' + o.textContent).join(',');
+      if (now !== wanted.map((w) => w.value + '|' + w.text).join(',')) {
+        const chosen = Number.isInteger(msg.monitor) ? String(msg.monitor) : ui.monitor.value;
+        ui.monitor.replaceChildren(...wanted.map((w) => {
+          const o = document.createElement('option');
+          o.value = w.value;
+          o.textContent = w.text;
+          return o;
+        }));
+        ui.monitor.value = wanted.some((w) => w.value === chosen) ? chosen : wanted[0].value;
+      }
+    }
+  }
+
+  // ---- keys and buttons held down: released when the page loses them
+
+  const heldKeys = new Map();  // code -> key
+  const heldButtons = new Set();
+  let lastPoint = { x: 0.5, y: 0.5 };
+
+  function releaseHeld() {
+    if (!heldKeys.size && !heldButtons.size) return;
+    for (const [code, key] of heldKeys) queue.push({ type: 'keyup', code, key });
+    for (const button of heldButtons) queue.push({ type: 'mouseup', button, x: lastPoint.x, y: lastPoint.y });
+    heldKeys.clear();
+    heldButtons.clear();
+    clearTimeout(flushTimer);
+    flush();
+  }
+  viewer.releaseHeld = releaseHeld;
 
   function openChannel(pc) {
     const ch = pc.createDataChannel('control', { ordered: true });
@@ -131,21 +212,31 @@
 
   // ---- signalling through the push server
 
-  async function api(method, path, query, body) {
+  async function api(method, path, query, body, signal) {
     const url = new URL(path, location.href);
     for (const [k, v] of Object.entries(query || {})) url.searchParams.set(k, String(v));
     const init = { method, cache: 'no-store' };
+    if (signal) init.signal = signal;
     if (body) {
       init.headers = { 'Content-Type': 'application/json' };
       init.body = JSON.stringify(body);
     }
-    const res = await fetch(url, init);
+    let res;
+    try {
+      res = await fetch(url, init);
+    } catch (e) {
+      if (e && e.name === 'AbortError') throw e;
+      const err = new Error('信令服务器暂时不可用');
+      err.unreachable = true;
+      throw err;
+    }
     let data = null;
     try { data = await res.json(); } catch (e) { data = null; }
     if (!res.ok || !data || data.ok !== true) {
       const why = (data && typeof data.error === 'string' && data.error) || ('HTTP ' + res.status);
       const err = new Error(why);
       err.status = res.status;
+      err.unreachable = res.status >= 500;
       throw err;
     }
     return data;
@@ -161,7 +252,12 @@
   }
 
   function teardown() {
+    releaseHeld();
     clearInterval(heartbeatTimer);
+    clearInterval(waitTimer);
+    clearInterval(sessionTimer);
+    if (abortWait) abortWait.abort();
+    abortWait = null;
     if (viewer.channel) { try { viewer.channel.close(); } catch (e) { /* already closed */ } }
     if (viewer.pc) { try { viewer.pc.close(); } catch (e) { /* already closed */ } }
     viewer.channel = null;
@@ -205,32 +301,99 @@
       if (!current()) return;
       const posted = await api('POST', 'rd/offer', null, { sid, view, type: 'offer', sdp: pc.localDescription.sdp });
       viewer.offerId = posted.offer_id;
-      setState('connecting', '等待对方电脑应答…');
+      const waitStart = Date.now();
+      const showWait = () => {
+        if (!current()) return;
+        setState('connecting', '等待对方电脑应答… 已等待 ' + Math.floor((Date.now() - waitStart) / 1000) + ' 秒');
+        showActions(true, true);
+      };
+      showWait();
+      clearInterval(waitTimer);
+      waitTimer = setInterval(showWait, 1000);
+      abortWait = new AbortController();
 
-      const giveUpAt = Date.now() + ANSWER_GIVE_UP_MS;
+      const giveUpAt = waitStart + ANSWER_GIVE_UP_MS;
       let answer = null;
       while (current() && Date.now() < giveUpAt) {
-        const a = await api('GET', 'rd/answer', { sid, view, offer_id: posted.offer_id, wait: ANSWER_WAIT_S });
+        let a;
+        try {
+          a = await api('GET', 'rd/answer', { sid, view, offer_id: posted.offer_id, wait: ANSWER_WAIT_S }, null, abortWait.signal);
+        } catch (e) {
+          if (!current() || !e.unreachable) throw e;
+          showMessage('信令服务器暂时不可用');  // keep waiting: the server may come back
+          await new Promise((r) => setTimeout(r, SIGNAL_RETRY_MS));
+          continue;
+        }
+        showMessage('');
         if (a.ready) { answer = a; break; }
       }
+      clearInterval(waitTimer);
       if (!current()) return;
       if (!answer) {
+        teardown();
         setState('failed', '对方电脑没有应答');
-        showMessage('对方电脑可能不在线，可稍后点击“重新连接”');
+        showMessage('对方电脑可能不在线，可稍后重试');
+        showActions(false, true);
+        return;
+      }
+      showActions(false, false);
+      if (answer.type === 'decline') {
+        teardown();
+        setState('failed', '对方拒绝了远程协助');
+        showActions(false, true);
         return;
       }
       await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
       viewer.answeredAt = performance.now();
       setState('connecting', '正在建立连接…');
+      watchSession(current);
     } catch (e) {
       if (!current()) return;
       teardown();
       const text = e && e.message ? e.message : String(e);
-      setState('failed', e && e.status ? text : '连接失败');
-      showMessage(e && e.status ? '' : text);
+      setState('failed', e && (e.status || e.unreachable) ? text : '连接失败');
+      showMessage(e && (e.status || e.unreachable) ? '' : text);
+      showActions(false, true);
     }
   }
   viewer.connect = connect;
+
+  // While a session runs, ask the server now and then whether it still exists: a session stopped
+  // there ends here too. Media flows between the two computers, so a server that cannot be
+  // reached only says so.
+  function watchSession(current) {
+    clearInterval(sessionTimer);
+    let asking = false;
+    sessionTimer = setInterval(async () => {
+      if (asking || !current()) return;
+      asking = true;
+      try {
+        await api('GET', 'rd/info', { sid, view });
+        if (ui.message.textContent === '信令服务器暂时不可用') showMessage('');
+      } catch (e) {
+        if (!current()) return;
+        if (e.status === 404) {
+          generation++;
+          teardown();
+          setState('closed', '会话已结束');
+          showMessage('');
+          showActions(false, false);
+        } else if (e.unreachable) {
+          showMessage('信令服务器暂时不可用');
+        }
+      } finally {
+        asking = false;
+      }
+    }, SESSION_CHECK_MS);
+  }
+
+  function cancelWait() {
+    generation++;
+    teardown();
+    setState('closed', '已取消');
+    showMessage('');
+    showActions(false, true);
+  }
 
   function onTrack(e) {
     if (e.track.kind === 'video') {
@@ -346,12 +509,16 @@
     if (!p) return;
     e.preventDefault();
     ui.video.setPointerCapture(e.pointerId);
+    lastPoint = p;
+    if (controlOn) heldButtons.add(e.button);
     enqueue({ type: 'mousedown', button: e.button, x: p.x, y: p.y });
   });
   ui.video.addEventListener('pointerup', (e) => {
     const p = framePoint(e, true);
     if (!p) return;
     e.preventDefault();
+    lastPoint = p;
+    heldButtons.delete(e.button);
     enqueue({ type: 'mouseup', button: e.button, x: p.x, y: p.y });
   });
   ui.video.addEventListener('contextmenu', (e) => e.preventDefault());
@@ -376,9 +543,14 @@
       if (!controlOn) return;
       e.preventDefault();
       if (kind === 'keydown' && e.repeat && queue.length > 50) return;
+      if (kind === 'keydown') heldKeys.set(e.code, e.key); else heldKeys.delete(e.code);
       enqueue({ type: kind, code: e.code, key: e.key });
     });
   }
+  // Focus leaving the picture or the page hidden: the key-ups and button-ups would never come.
+  ui.video.addEventListener('blur', releaseHeld);
+  window.addEventListener('blur', releaseHeld);
+  document.addEventListener('visibilitychange', () => { if (document.hidden) releaseHeld(); });
 
   // ---- controls
 
@@ -403,16 +575,20 @@
     sendControl({ mic: micOn });
   });
   ui.control.addEventListener('click', () => {
-    controlOn = !controlOn;
-    setToggle(ui.control, controlOn);
-    if (!controlOn) queue = [];
+    if (!hostControl) return;
+    wantControl = !controlOn;
+    setControl(hostControl && wantControl);
   });
   ui.connect.addEventListener('click', () => connect());
+  ui.cancel.addEventListener('click', () => cancelWait());
+  ui.retry.addEventListener('click', () => connect());
   window.addEventListener('pagehide', () => { generation++; teardown(); });
 
   setTitle('');
   setState('new', autoConnect ? '正在连接…' : '未连接');
-  if (!autoConnect) ui.overlay.textContent = '点击“连接”开始远程查看';
+  if (!autoConnect) ui.overlayText.textContent = '点击“连接”开始远程查看';
+  showActions(false, false);
+  setControl(false);
   statsTimer = setInterval(updateStats, STATS_MS);
   if (autoConnect) connect();
 })();

@@ -83,7 +83,7 @@ common::Json AlertFeed::poll(std::optional<std::int64_t> since_given, double wai
   std::int64_t since = since_given.value_or(last_id_);
   // A cursor beyond every id handed out belongs to a feed this server no longer has.
   if (since > last_id_ || since < 0) since = 0;
-  changed_.wait_until(lock, deadline, [&] { return flags_.stopping.load() || has_newer_locked(since); });
+  wait_while_client_waits(changed_, lock, deadline, [&] { return flags_.stopping.load() || has_newer_locked(since); });
   return answer_locked(since);
 }
 

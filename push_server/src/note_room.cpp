@@ -130,7 +130,7 @@ common::Json NoteRoom::poll(const Device& device, std::int64_t rev, double wait_
   const auto deadline = poll_deadline(wait_s, kMaxWaitS);
   std::unique_lock lock(mutex_);
   (void)device;
-  changed_.wait_until(lock, deadline, [&] { return flags_.stopping.load() || current_rev_locked() != rev; });
+  wait_while_client_waits(changed_, lock, deadline, [&] { return flags_.stopping.load() || current_rev_locked() != rev; });
   return state_locked();
 }
 

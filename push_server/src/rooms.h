@@ -1,7 +1,8 @@
 #pragma once
 // The state of one room: its alert feed, its shared note and its remote-view sessions. Each part
 // has its own mutex and condition variable; long polls wait on that variable with a deadline
-// and are woken by every change and by `wake_all` when the server stops.
+// and are woken by every change and by `wake_all` when the server stops; a poll whose client has
+// gone ends early.
 //
 // Failure: operations throw HttpError for refused input; a change that cannot be stored throws
 // std::system_error and leaves the in-memory state unchanged (write first, then commit).
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/lenient.h"
+#include "connection_guard.h"
 
 namespace push_server {
 

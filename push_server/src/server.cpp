@@ -1,10 +1,13 @@
 #include "push_server/server.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include "common/json_text.h"
 #include "common/logging.h"
+#include "connection_guard.h"
 #include "data_lock.h"
 #include "request_fields.h"
 #include "rooms.h"
@@ -22,14 +26,16 @@ namespace {
 
 constexpr const char* kLogger = "push_server";
 constexpr std::size_t kMaxBodyBytes = 1u << 20;
+constexpr std::size_t kMaxHeadBytes = 64u << 10;
 constexpr std::size_t kMaxSdpChars = 256u << 10;
 
 // Serves every connection on a thread of its own, so a held long poll never delays another
-// request. At most kMaxConnections run at once; beyond that, accepting waits. Finished threads
+// request. At most kMaxConnections run at once (one address holds only a few of them, and a
+// request that trickles in is cut at its deadline); beyond that, accepting waits. Finished threads
 // are joined when the next connection arrives; `shutdown` joins all.
 class ConnectionThreads : public httplib::TaskQueue {
  public:
-  static constexpr int kMaxConnections = 512;
+  static constexpr int kMaxConnections = 2048;
 
   ~ConnectionThreads() override { shutdown(); }
 
@@ -121,6 +127,13 @@ double wait_of(const Fields& f, double fallback) {
   return static_cast<double>(f.whole("wait", 0, 3600, static_cast<std::int64_t>(fallback)));
 }
 
+std::string random_instance_id() {
+  std::random_device rd;
+  std::ostringstream id;
+  id << std::hex << rd() << rd();
+  return id.str();
+}
+
 std::string placeholder_page(const std::string& sid, const std::string& name) {
   std::ostringstream html;
   html << "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>远程查看</title></head>\n"
@@ -147,10 +160,11 @@ struct Server::Impl {
   ServerFlags flags;
   std::unique_ptr<DataDirLock> data_lock;
   std::map<std::string, std::unique_ptr<Room>> rooms;
-  httplib::Server http;
+  std::unique_ptr<GuardedHttpServer> http;
   std::thread listener;
   int port = 0;
   bool started = false;
+  const std::string instance_id = random_instance_id();
 
   using Handler = std::function<Reply(const httplib::Request&)>;
 
@@ -202,7 +216,7 @@ void Server::Impl::install_routes() {
   using Req = httplib::Request;
 
   // ---- alert feed
-  http.Post("/alert", route([this](const Req& req) -> Reply {
+  http->Post("/alert", route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
     Room& room = room_of(f);
@@ -215,7 +229,7 @@ void Server::Impl::install_routes() {
                           {"ts", options.wall_clock()}};
     return common::Json{{"ok", true}, {"id", room.alerts.post(std::move(alert))}};
   }));
-  http.Get("/alert/poll", route([this](const Req& req) -> Reply {
+  http->Get("/alert/poll", route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     Room& room = room_of(f);
     auto since = f.raw_whole("since");
@@ -223,7 +237,7 @@ void Server::Impl::install_routes() {
   }));
 
   // ---- remote-view sessions
-  http.Post("/rd/start", route([this](const Req& req) -> Reply {
+  http->Post("/rd/start", route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
     Room& room = room_of(f);
@@ -231,33 +245,37 @@ void Server::Impl::install_routes() {
     auto kind = f.text("kind", 32);
     return room.sessions.start(machine, kind.empty() ? "detector" : kind);
   }));
-  http.Post("/rd/stop", route([this](const Req& req) -> Reply {
+  http->Post("/rd/stop", route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
     Room& room = room_of(f);
     if (!room.sessions.stop(f.text("sid", 64, true))) throw HttpError(404, "会话不存在或已结束");
     return common::Json{{"ok", true}};
   }));
-  http.Get("/rd/sessions", route([this](const Req& req) -> Reply {
+  http->Get("/rd/sessions", route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     Room& room = room_of(f);
-    return room.sessions.list(f.text("machine", 200));
+    auto answer = room.sessions.list(f.text("machine", 200));
+    // Tells hosts which server instance answers: a restarted server has lost its sessions, which
+    // is not the same as having them stopped.
+    answer["server_id"] = instance_id;
+    return answer;
   }));
 
   // ---- signalling relay
-  http.Get("/rd/info", route([this](const Req& req) -> Reply {
+  http->Get("/rd/info", route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     auto sid = f.text("sid", 64, true);
     return room_of_session(sid).sessions.info(sid, f.text("view", 64), options.ice_servers);
   }));
   // The viewer page is there (sent every 15 s) or leaves (`leave` true, sent as it closes).
-  http.Post("/rd/viewer", route([this](const Req& req) -> Reply {
+  http->Post("/rd/viewer", route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
     auto sid = f.text("sid", 64, true);
     return room_of_session(sid).sessions.viewer_presence(sid, f.text("view", 64), f.truth("leave"));
   }));
-  http.Post("/rd/offer", route([this](const Req& req) -> Reply {
+  http->Post("/rd/offer", route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
     auto sid = f.text("sid", 64, true);
@@ -266,7 +284,7 @@ void Server::Impl::install_routes() {
     auto sdp = f.text("sdp", kMaxSdpChars, true);
     return room_of_session(sid).sessions.post_offer(sid, view, type.empty() ? "offer" : type, sdp);
   }));
-  http.Get("/rd/answer", route([this](const Req& req) -> Reply {
+  http->Get("/rd/answer", route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     auto sid = f.text("sid", 64, true);
     auto view = f.text("view", 64);
@@ -274,14 +292,14 @@ void Server::Impl::install_routes() {
     if (offer_id == 0) bad_request("offer_id 不能为空");
     return room_of_session(sid).sessions.wait_answer(sid, view, offer_id, wait_of(f, SessionRoom::kMaxWaitS));
   }));
-  http.Get("/rd/offers", route([this](const Req& req) -> Reply {
+  http->Get("/rd/offers", route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     Room& room = room_of(f);
     auto machine = f.text("machine", 200);
     auto since = f.whole("since", INT64_MIN, INT64_MAX, 0);
     return room.sessions.offers(machine, since, wait_of(f, SessionRoom::kMaxWaitS));
   }));
-  http.Post("/rd/answer", route([this](const Req& req) -> Reply {
+  http->Post("/rd/answer", route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
     Room& room = room_of(f);
@@ -294,19 +312,19 @@ void Server::Impl::install_routes() {
   }));
 
   // ---- shared note
-  http.Get("/note/shared/get", route([this](const Req& req) -> Reply {
+  http->Get("/note/shared/get", route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     Room& room = room_of(f);
     return room.note.get(device_of(f));
   }));
-  http.Get("/note/shared/poll", route([this](const Req& req) -> Reply {
+  http->Get("/note/shared/poll", route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     Room& room = room_of(f);
     auto device = device_of(f);
     auto rev = f.whole("rev", 0, INT64_MAX, 0);
     return room.note.poll(device, rev, wait_of(f, 20));
   }));
-  http.Post("/note/shared/save", route([this](const Req& req) -> Reply {
+  http->Post("/note/shared/save", route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
     Room& room = room_of(f);
@@ -320,13 +338,13 @@ void Server::Impl::install_routes() {
     }
     return room.note.save(device, base_rev, text, f.truth("force"));
   }));
-  http.Get("/note/shared/history", route([this](const Req& req) -> Reply {
+  http->Get("/note/shared/history", route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     Room& room = room_of(f);
     auto limit = std::clamp<std::int64_t>(f.whole("limit", 0, INT64_MAX, 50), 1, NoteRoom::kKeptVersions);
     return room.note.history(static_cast<std::size_t>(limit));
   }));
-  http.Post("/note/shared/restore", route([this](const Req& req) -> Reply {
+  http->Post("/note/shared/restore", route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
     Room& room = room_of(f);
@@ -337,7 +355,7 @@ void Server::Impl::install_routes() {
   }));
 
   // ---- viewer page
-  http.Get("/rd.html", [this](const Req& req, httplib::Response& res) {
+  http->Get("/rd.html", [this](const Req& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     if (auto page = viewer_page(); !page.empty()) {
       std::ifstream in(page, std::ios::binary);
@@ -378,10 +396,14 @@ int Server::start(const std::string& host, int port) {
     impl_->rooms.emplace(topic, std::make_unique<Room>(token, o.data_dir, topic, impl_->flags, o.wall_clock, o.session_idle_s));
   }
 
-  auto& http = impl_->http;
+  ConnectionLimits limits;
+  limits.max_request_bytes = kMaxBodyBytes + kMaxHeadBytes;
+  limits.request_deadline = std::chrono::milliseconds(std::max(1, o.request_deadline_ms));
+  limits.max_per_address = std::max(1, o.max_connections_per_address);
+  impl_->http = std::make_unique<GuardedHttpServer>(limits, impl_->flags.stopping);
+  auto& http = *impl_->http;
   http.new_task_queue = [] { return new ConnectionThreads(); };
   http.set_payload_max_length(kMaxBodyBytes);
-  http.set_keep_alive_timeout(2);
   http.set_tcp_nodelay(true);
   // Quick restarts over a port in TIME_WAIT, but never a second server sharing a live port
   // (httplib's default SO_REUSEPORT would split the requests between two separate states).
@@ -389,14 +411,39 @@ int Server::start(const std::string& host, int port) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
-  http.set_read_timeout(15, 0);
-  http.set_write_timeout(15, 0);
   http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     // The path only: queries carry room and viewer tokens.
     common::logger(kLogger)->debug("{} {} -> {}", req.method, req.path, res.status);
   });
+  // Refused before a byte of the body is read: a declared length over the limit, and any
+  // compressed body (it could inflate far beyond the limit while being read).
+  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    const auto encoding = req.get_header_value("Content-Encoding");
+    if (!encoding.empty() && encoding != "identity") {
+      close_after_answer();
+      write_json(res, 415, {{"ok", false}, {"error", "不支持压缩的请求正文"}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Content-Length")) {
+      const auto& text = req.get_header_value("Content-Length");
+      errno = 0;
+      char* end = nullptr;
+      const unsigned long long length = std::strtoull(text.c_str(), &end, 10);
+      if (errno == ERANGE || (end != text.c_str() && length > kMaxBodyBytes)) {
+        close_after_answer();
+        write_json(res, 413, {{"ok", false}, {"error", "请求正文过大"}});
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   // Answers httplib makes itself (unknown path, body too large, unreadable request) are JSON too.
+  // A body cut at the size limit while it was read (chunked or unannounced) answers 413.
   http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (request_over_limit()) {
+      res.status = 413;
+      res.body.clear();
+    }
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     const char* what = res.status == 404 ? "没有这个接口" : res.status == 413 ? "请求正文过大" : "请求无法处理";
     write_json(res, res.status, {{"ok", false}, {"error", what}});
@@ -410,16 +457,17 @@ int Server::start(const std::string& host, int port) {
 
   int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+  http.widen_backlog(1024);
   impl_->port = bound;
   impl_->started = true;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   impl_->listener = std::thread([impl = impl_.get(), finished] {
-    impl->http.listen_after_bind();
+    impl->http->listen_after_bind();
     finished->store(true);
   });
   // httplib's stop() does nothing until the accept loop runs: wait for it, so that a stop right
   // after start cannot leave the loop accepting forever.
-  while (!impl_->http.is_running() && !finished->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!impl_->http->is_running() && !finished->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return bound;
 }
 
@@ -432,11 +480,15 @@ void Server::stop() {
     room->note.wake_all();
     room->sessions.wake_all();
   }
-  impl_->http.stop();
+  impl_->http->stop();
   if (impl_->listener.joinable()) impl_->listener.join();
   impl_->data_lock.reset();
 }
 
 int Server::port() const { return impl_->port; }
+
+int Server::connections_from(const std::string& address) const {
+  return impl_->http ? impl_->http->connections_of(address) : 0;
+}
 
 }  // namespace push_server

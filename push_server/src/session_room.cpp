@@ -116,7 +116,7 @@ common::Json SessionRoom::wait_answer(const std::string& sid, const std::string&
     auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
     return it == sessions_.end() ? nullptr : &*it;
   };
-  changed_.wait_until(lock, deadline, [&] {
+  wait_while_client_waits(changed_, lock, deadline, [&] {
     const Session* s = find();
     return flags_.stopping.load() || !s || s->offer_id != offer_id || s->answered;
   });
@@ -145,7 +145,7 @@ common::Json SessionRoom::offers(const std::string& machine, std::int64_t since,
   std::unique_lock lock(mutex_);
   expire_locked();
   if (since > last_offer_id_ || since < 0) since = 0;
-  changed_.wait_until(lock, deadline, [&] { return flags_.stopping.load() || !pending_offers_locked(machine, since).empty(); });
+  wait_while_client_waits(changed_, lock, deadline, [&] { return flags_.stopping.load() || !pending_offers_locked(machine, since).empty(); });
   auto offers = pending_offers_locked(machine, since);
   std::int64_t last = since;
   for (const auto& o : offers) last = std::max(last, o["offer_id"].get<std::int64_t>());

@@ -41,11 +41,15 @@ try {
     check(out.status === 0, `xrandr --setmonitor ${name}: ${out.stderr}`);
   }
   const size = async () => { const s = await stats(page); return `${s.width}x${s.height}`; };
+  // The menu follows the host's monitor list (one monitor before, two now).
+  await until('the monitor menu with the host\'s two monitors', 15000, async () =>
+    (await page.$$eval('#monitor option', (os) => os.map((o) => o.textContent))).join('|') === '显示器 1（1600×200）|显示器 2（1000×200）');
   await page.selectOption('#monitor', '1');
   await until('the second monitor (1000x200)', 10000, async () => (await size()) === '1000x200');
   await page.selectOption('#monitor', '0');
   await until('the first monitor (1600x200)', 10000, async () => (await size()) === '1600x200');
-  await page.selectOption('#monitor', '3');
+  // The menu lists only the host's monitors; a viewer may still send any index.
+  await page.evaluate(() => window.rdViewer.sendControl({ monitor: 3 }));
   await until('a monitor beyond the list gives the last one (1000x200)', 10000, async () => (await size()) === '1000x200');
   console.log('monitor: second 1000x200, first 1600x200, beyond the list 1000x200');
   console.log('PASS');

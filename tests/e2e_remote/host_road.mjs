@@ -4,9 +4,10 @@
 //  1. An alert of a type whose policy is "auto" makes the program open the viewer page; that
 //     page, opened in headless Chromium, shows the detector's screen (its video element has
 //     decoded frames).
-//  2. The reference host serves its own computer: a session created for its machine name shows
-//     video, is listed on its "远程协助" page, and a pointer move in the page moves the pointer
-//     of the host's display (XTest) to the same place.
+//  2. The reference host serves its own computer: a session created for its machine name is put
+//     to the person at it (the consent dialog, answered 允许控制), shows video, is listed on its
+//     "远程协助" page, and a pointer move in the page moves the pointer of the host's display
+//     (XTest) to the same place.
 //
 // Usage: node host_road.mjs <bin dir>   (the program's application directory)
 
@@ -77,6 +78,15 @@ try {
   const own = await startSession(server.url, room, token, hostName);
   const page2 = await context.newPage();
   await page2.goto(`${server.url}/rd.html?sid=${own.sid}&view=${own.view_token}&name=${encodeURIComponent(hostName)}&quality=balance&auto=1`);
+  // The person at the reference host agrees in its consent dialog: 允许控制 (Alt+C).
+  const xdo = (args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  const dialog = await until('the consent dialog', 15000, () => xdo(['search', '--name', '远程协助请求']).stdout.trim().split('\n')[0]);
+  await until('允许控制 taken', 10000, async () => {
+    xdo(['windowfocus', '--sync', dialog]);
+    xdo(['key', 'alt+c']);
+    await sleep(300);
+    return !xdo(['search', '--name', '远程协助请求']).stdout.trim();
+  });
   const ownShown = await until('decoded frames of the host\'s screen', 20000, async () => { const v = await videoFrames(page2); return v.frames > 0 && v; });
   await until('the connection', 10000, async () => (await stats(page2)).state === 'connected');
   const box = await page2.locator('#video').boundingBox();

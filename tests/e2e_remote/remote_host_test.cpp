@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,10 @@
 #include "remote_page_host.h"
 #include "remote_page_input.h"
 #include "server_fixture.h"
+
+// Last: Xlib defines macros that clash with names above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -26,6 +31,7 @@ struct FakeSession : receiver::ServedSession {
   std::atomic<int> closes{0};
   std::atomic<bool> answered{false};
   Json offer;
+  std::vector<Json> script;  // input events sent after the answer
   std::thread worker;
 
   void start(const Json& o) override {
@@ -33,7 +39,7 @@ struct FakeSession : receiver::ServedSession {
     // Like the real session: answer and input on a thread of the session's own.
     worker = std::thread([this] {
       answered = answer({{"type", "answer"}, {"sdp", "v=0 answer for " + common::text_of(offer["sdp"])}});
-      for (int i = 0; i < 5; ++i) input({{"type", "keydown"}, {"n", i}});
+      for (const auto& event : script) input(event);
     });
   }
   bool should_stop() override { return stop_wanted; }
@@ -58,7 +64,10 @@ class RemoteHostTest : public ::testing::Test {
     view = a.body["view_token"];
   }
 
-  std::unique_ptr<receiver::RemoteHost> make_host(const std::string& machine = "直播机A", int poll_wait_s = 2) {
+  // `grant`: what the person at this computer answers (nothing at all when absent).
+  std::unique_ptr<receiver::RemoteHost> make_host(const std::string& machine = "直播机A", int poll_wait_s = 2,
+                                                  std::optional<receiver::Grant> grant = receiver::Grant::control,
+                                                  std::chrono::milliseconds consent_limit = 30s) {
     receiver::RemoteHostOptions o;
     o.server = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
     o.topic = "room-a";
@@ -67,20 +76,37 @@ class RemoteHostTest : public ::testing::Test {
     o.poll_wait_s = poll_wait_s;
     o.watch_interval = 50ms;
     o.server_check_interval = 100ms;
-    return std::make_unique<receiver::RemoteHost>(
+    o.consent_limit = consent_limit;
+    auto host = std::make_unique<receiver::RemoteHost>(
         o,
         [this](receiver::AnswerSender answer, receiver::InputHandler input) {
           auto s = std::make_shared<FakeSession>();
           s->answer = std::move(answer);
           s->input = std::move(input);
+          s->script = script;
           std::lock_guard lock(mutex);
           made.push_back(s);
           return s;
         },
         [this](const std::string& from, int monitor, const Json& event) {
+          if (injector) injector->inject(event, monitor);
           std::lock_guard lock(mutex);
           inputs.push_back({{"sid", from}, {"monitor", monitor}, {"event", event}});
+        },
+        std::function<void()>(),
+        [this](const std::string& from) {
+          if (injector) injector->release_all();
+          std::lock_guard lock(mutex);
+          ended.push_back(from);
         });
+    host->set_consent_asker([this, grant](const receiver::ConsentRequest& request, receiver::ConsentAnswer answer) {
+      {
+        std::lock_guard lock(mutex);
+        asked.push_back(request);
+      }
+      if (grant) answer(*grant);
+    });
+    return host;
   }
 
   std::int64_t post_offer(const std::string& sdp) {
@@ -110,6 +136,11 @@ class RemoteHostTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<std::shared_ptr<FakeSession>> made;
   std::vector<Json> inputs;
+  std::vector<std::string> ended;
+  std::vector<Json> script = {{{"type", "keydown"}, {"n", 0}}, {{"type", "keydown"}, {"n", 1}}, {{"type", "keydown"}, {"n", 2}},
+                              {{"type", "keydown"}, {"n", 3}}, {{"type", "keydown"}, {"n", 4}}};
+  std::vector<receiver::ConsentRequest> asked;
+  std::unique_ptr<receiver::InputInjector> injector;
 };
 
 TEST_F(RemoteHostTest, OfferIsAnsweredThroughTheRelayAndInputKeepsItsOrder) {
@@ -160,9 +191,24 @@ TEST_F(RemoteHostTest, SessionStoppedOnTheServerIsClosed) {
   host->start();
   post_offer("OFFER-1");
   ASSERT_TRUE(eventually([&] { return made.size() == 1 && made[0]->answered; }));
+  std::this_thread::sleep_for(400ms);  // the host has seen it listed
   ASSERT_EQ(client.post("/rd/stop", {{"sid", sid}, {"topic", "room-a"}, {"token", "token-a"}}).status, 200);
   EXPECT_TRUE(eventually([&] { return made[0]->closes == 1; }));
   EXPECT_TRUE(host->sessions().empty());
+}
+
+TEST_F(RemoteHostTest, AConnectedSessionOutlivesARestartOfTheServer) {
+  auto host = make_host();
+  host->start();
+  post_offer("OFFER-1");
+  ASSERT_TRUE(eventually([&] { return made.size() == 1 && made[0]->answered; }));
+  std::this_thread::sleep_for(400ms);
+  server.restart();  // the new server knows no session
+  std::this_thread::sleep_for(1s);  // several looks at the server's list
+  EXPECT_EQ(made[0]->closes, 0) << "media flows between the peers; the session goes on";
+  EXPECT_EQ(host->sessions().size(), 1u);
+  made[0]->stop_wanted = true;  // until its viewer leaves
+  EXPECT_TRUE(eventually([&] { return made[0]->closes == 1; }));
 }
 
 TEST_F(RemoteHostTest, OffersOfOtherMachinesAreLeftAloneAndStopInterruptsThePoll) {
@@ -191,6 +237,105 @@ TEST_F(RemoteHostTest, WrongRoomTokenMakesNoSession) {
   std::this_thread::sleep_for(300ms);
   host.stop();
   EXPECT_EQ(factory_calls, 0);
+}
+
+TEST_F(RemoteHostTest, NothingIsCapturedUntilThePersonHereAgrees) {
+  struct Case {
+    std::optional<receiver::Grant> answer;  // none: nobody answers
+    bool session;
+    std::size_t inputs;
+  };
+  const Case cases[] = {
+      {receiver::Grant::refused, false, 0},
+      {std::nullopt, false, 0},
+      {receiver::Grant::view, true, 0},
+      {receiver::Grant::control, true, 5},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    made.clear();
+    inputs.clear();
+    asked.clear();
+    auto host = make_host("直播机A", 2, c.answer, 300ms);
+    host->start();
+    const auto offer_id = post_offer("OFFER-1");
+    auto answer = client.get("/rd/answer", {{"sid", sid}, {"view", view}, {"offer_id", std::to_string(offer_id)}, {"wait", "10"}});
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_EQ(answer.body["ready"], true);
+    EXPECT_EQ(answer.body.value("type", ""), std::string(c.session ? "answer" : "decline"));
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].sid, sid);
+    EXPECT_EQ(asked[0].room, "room-a");
+    EXPECT_EQ(asked[0].machine, "直播机A");
+    EXPECT_EQ(made.size(), c.session ? 1u : 0u) << "a refused viewer gets no session, so nothing is captured";
+    EXPECT_EQ(inputs.size(), c.inputs);
+  }
+}
+
+TEST_F(RemoteHostTest, ANewerOfferOfAnAgreedSessionIsNotAskedAgainButADisconnectedOneIs) {
+  auto host = make_host("直播机A", 2, receiver::Grant::view);
+  host->start();
+  post_offer("OFFER-1");
+  ASSERT_TRUE(eventually([&] { return made.size() == 1 && made[0]->answered; }));
+  post_offer("OFFER-2");
+  ASSERT_TRUE(eventually([&] { return made.size() == 2 && made[1]->answered; }));
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(host->disconnect(sid));
+  EXPECT_EQ(made[1]->closes, 1);
+  EXPECT_TRUE(host->sessions().empty());
+  post_offer("OFFER-3");
+  ASSERT_TRUE(eventually([&] { return made.size() == 3; }));
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(ended.size(), 2u) << "replaced and disconnected sessions both end";
+}
+
+// A viewer that leaves while holding Shift and the left button leaves nothing held on the X
+// server of this computer (needs $DISPLAY with XTest).
+TEST_F(RemoteHostTest, KeysAndButtonsHeldByAViewerAreReleasedWhenItsSessionEnds) {
+  try {
+    injector = receiver::make_input_injector();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+  auto held = [&] {
+    XSync(display, False);
+    char keys[32];
+    XQueryKeymap(display, keys);
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return std::pair<bool, bool>{(keys[shift / 8] >> (shift % 8)) & 1, (mask & Button1Mask) != 0};
+  };
+  script = {{{"type", "keydown"}, {"code", "ShiftLeft"}, {"key", "Shift"}},
+            {{"type", "mousedown"}, {"button", 0}, {"x", 0.5}, {"y", 0.5}}};
+  auto host = make_host();
+  host->start();
+  post_offer("OFFER-1");
+  ASSERT_TRUE(eventually([&] { return inputs.size() == 2; }));
+  // The injector's connection and this one are served in their own order: look until it shows.
+  auto shows = [&](std::pair<bool, bool> wanted) {
+    for (int i = 0; i < 100 && held() != wanted; ++i) std::this_thread::sleep_for(20ms);
+    return held();
+  };
+  EXPECT_EQ(shows({true, true}), (std::pair<bool, bool>{true, true})) << "the events reached the X server";
+  made[0]->stop_wanted = true;  // the viewer has gone (heartbeat lost)
+  ASSERT_TRUE(eventually([&] { return ended.size() == 1; }));
+  EXPECT_EQ(shows({false, false}), (std::pair<bool, bool>{false, false}));
+  host->stop();
+  injector.reset();
+  XCloseDisplay(display);
+}
+
+TEST(WheelSteps, AnyNumberIsClampedBeforeUse) {
+  const std::pair<Json, int> cases[] = {{Json(-1e30), -20}, {Json(1e30), 20}, {Json(INT64_MIN), -20}, {Json(3), 3},
+                                        {Json(-2.7), -2}, {Json("x"), 0}, {Json(nullptr), 0}, {Json("-5"), -5}};
+  for (const auto& [value, steps] : cases) EXPECT_EQ(receiver::wheel_steps(value), steps) << value.dump();
 }
 
 TEST(RectPoint, FractionsMapOntoTheMonitorRectangle) {

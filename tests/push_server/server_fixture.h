@@ -82,6 +82,14 @@ class LocalServer {
   void stop() {
     if (server_) server_->stop();
   }
+  push_server::Server& server() { return *server_; }
+  // A new server on the same port, with nothing of the old one's memory (a restart).
+  void restart(push_server::Options options = default_options()) {
+    server_->stop();
+    options.wall_clock = [this] { return clock_s.load(); };
+    server_ = std::make_unique<push_server::Server>(std::move(options));
+    server_->start("127.0.0.1", port_);
+  }
 
   static push_server::Options default_options() {
     push_server::Options o;
@@ -143,7 +151,24 @@ class ServerProcess {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   Client client() const { return Client(port_); }
+
+  // Sends SIGTERM and waits up to `limit` for the exit; true when it ended in time (then reaped).
+  bool terminate_within(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return true;
+    ::kill(pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      usleep(10000);
+    }
+    return false;
+  }
 
  private:
   pid_t pid_ = -1;

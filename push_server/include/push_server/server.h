@@ -34,6 +34,10 @@ struct Options {
   std::function<double()> wall_clock;
   // A remote-view session nobody used for this many seconds ends.
   double session_idle_s = 3600;
+  // Bounds against hostile clients: connections one peer address may hold at once, and the time
+  // a request (request line, headers and body) may take to arrive.
+  int max_connections_per_address = 64;
+  int request_deadline_ms = 10000;
 };
 
 class Server {
@@ -50,6 +54,8 @@ class Server {
   void stop();
 
   int port() const;
+  // Connections now open from the peer address `address` (an IP text); 0 before `start`.
+  int connections_from(const std::string& address) const;
 
  private:
   struct Impl;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,7 +91,13 @@ class XTestInjector : public InputInjector {
         const auto b = common::to_whole_number(common::member(event, "button"));
         const unsigned button = b ? x_button(*b) : 0;
         if (button) {
-          XTestFakeButtonEvent(d, button, type == "mousedown" ? True : False, CurrentTime);
+          const bool down = type == "mousedown";
+          XTestFakeButtonEvent(d, button, down ? True : False, CurrentTime);
+          if (down) {
+            held_buttons_.insert(button);
+          } else {
+            held_buttons_.erase(button);
+          }
         } else {
           ok = false;
         }
@@ -101,7 +108,13 @@ class XTestInjector : public InputInjector {
     } else if (type == "keydown" || type == "keyup") {
       const KeyCode code = keycode_of(event);
       if (code) {
-        XTestFakeKeyEvent(d, code, type == "keydown" ? True : False, CurrentTime);
+        const bool down = type == "keydown";
+        XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+        if (down) {
+          held_keys_.insert(code);
+        } else {
+          held_keys_.erase(code);
+        }
       } else {
         ok = false;
       }
@@ -112,14 +125,24 @@ class XTestInjector : public InputInjector {
     return ok;
   }
 
+  void release_all() override {
+    std::lock_guard lock(mutex_);
+    if (held_keys_.empty() && held_buttons_.empty()) return;
+    for (KeyCode code : held_keys_) XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
+    for (unsigned button : held_buttons_) XTestFakeButtonEvent(display_.get(), button, False, CurrentTime);
+    held_keys_.clear();
+    held_buttons_.clear();
+    XFlush(display_.get());
+  }
+
  private:
   // Wheel notches: positive counts press `positive` that often, negative ones `negative`.
   void click_steps(const common::Json& value, unsigned positive, unsigned negative) {
-    const auto n = common::to_whole_number(value);
-    if (!n || *n == 0) return;
-    const unsigned button = *n > 0 ? positive : negative;
-    const long count = std::min<long>(std::labs(static_cast<long>(*n)), 20);
-    for (long i = 0; i < count; ++i) {
+    const int n = wheel_steps(value);
+    if (n == 0) return;
+    const unsigned button = n > 0 ? positive : negative;
+    const int count = n > 0 ? n : -n;
+    for (int i = 0; i < count; ++i) {
       XTestFakeButtonEvent(display_.get(), button, True, CurrentTime);
       XTestFakeButtonEvent(display_.get(), button, False, CurrentTime);
     }
@@ -157,6 +180,8 @@ class XTestInjector : public InputInjector {
 
   std::mutex mutex_;
   DisplayHandle display_;
+  std::set<KeyCode> held_keys_;
+  std::set<unsigned> held_buttons_;
   std::vector<ScreenRect> monitors_;
   std::chrono::steady_clock::time_point monitors_read_{};
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -59,7 +60,13 @@ class SendInputInjector : public InputInjector {
       in.type = INPUT_KEYBOARD;
       in.ki.wVk = vk;
       in.ki.dwFlags = type == "keyup" ? KEYEVENTF_KEYUP : 0;
-      return SendInput(1, &in, sizeof(in)) == 1;
+      if (SendInput(1, &in, sizeof(in)) != 1) return false;
+      if (type == "keyup") {
+        held_keys_.erase(vk);
+      } else {
+        held_keys_.insert(vk);
+      }
+      return true;
     }
     if (type != "mousemove" && type != "mousedown" && type != "mouseup" && type != "wheel") return false;
     int x = 0, y = 0;
@@ -74,27 +81,57 @@ class SendInputInjector : public InputInjector {
     if (type == "mousedown" || type == "mouseup") {
       const bool down = type == "mousedown";
       const auto b = common::to_whole_number(common::member(event, "button")).value_or(-1);
-      if (b == 0) in.mi.dwFlags |= down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
-      else if (b == 1) in.mi.dwFlags |= down ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP;
-      else if (b == 2) in.mi.dwFlags |= down ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP;
-      else return false;
+      if (b < 0 || b > 2) return false;
+      in.mi.dwFlags |= button_flag(static_cast<int>(b), down);
+      if (down) {
+        held_buttons_.insert(static_cast<int>(b));
+      } else {
+        held_buttons_.erase(static_cast<int>(b));
+      }
     }
     if (SendInput(1, &in, sizeof(in)) != 1) return false;
     if (type == "wheel") {
       for (auto [key, flag, sign] : {std::tuple{"dy", MOUSEEVENTF_WHEEL, -1}, std::tuple{"dx", MOUSEEVENTF_HWHEEL, 1}}) {
-        const auto n = common::to_whole_number(common::member(event, key)).value_or(0);
+        const int n = wheel_steps(common::member(event, key));
         if (!n) continue;
         INPUT w{};
         w.type = INPUT_MOUSE;
         w.mi.dwFlags = flag;
-        w.mi.mouseData = static_cast<DWORD>(sign * std::clamp<long long>(n, -20, 20) * WHEEL_DELTA);
+        w.mi.mouseData = static_cast<DWORD>(sign * n * WHEEL_DELTA);
         SendInput(1, &w, sizeof(w));
       }
     }
     return true;
   }
 
+  void release_all() override {
+    std::lock_guard lock(mutex_);
+    for (WORD vk : held_keys_) {
+      INPUT in{};
+      in.type = INPUT_KEYBOARD;
+      in.ki.wVk = vk;
+      in.ki.dwFlags = KEYEVENTF_KEYUP;
+      SendInput(1, &in, sizeof(in));
+    }
+    for (int b : held_buttons_) {
+      INPUT in{};
+      in.type = INPUT_MOUSE;
+      in.mi.dwFlags = button_flag(b, false);
+      SendInput(1, &in, sizeof(in));
+    }
+    held_keys_.clear();
+    held_buttons_.clear();
+  }
+
  private:
+  static DWORD button_flag(int dom_button, bool down) {
+    switch (dom_button) {
+      case 0: return down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+      case 1: return down ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP;
+      default: return down ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP;
+    }
+  }
+
   ScreenRect monitor_rect(int monitor) {
     const auto now = GetTickCount64();
     if (monitors_.empty() || now - read_at_ > 3000) {
@@ -107,6 +144,8 @@ class SendInputInjector : public InputInjector {
   }
 
   std::mutex mutex_;
+  std::set<WORD> held_keys_;
+  std::set<int> held_buttons_;
   std::vector<ScreenRect> monitors_;
   ULONGLONG read_at_ = 0;
 };

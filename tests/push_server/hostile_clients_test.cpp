@@ -1,0 +1,253 @@
+// Clients that send endless bodies, trickle bytes, hold many connections or vanish mid-poll:
+// the server stays bounded in memory, keeps answering honest clients and stops promptly.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "server_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain TCP connection to the server from a chosen loopback address (the whole 127/8 reaches
+// this machine, so tests can play several peers).
+class RawConnection {
+ public:
+  RawConnection(int port, const std::string& source = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) throw std::runtime_error("bind failed");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) throw std::runtime_error("connect failed");
+  }
+  ~RawConnection() { close(); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool send_all(const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool readable(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+
+  // What arrives until the server closes, goes quiet for 200 ms after answering, or `wait` passes.
+  std::string read_for(std::chrono::milliseconds wait) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!readable(out.empty() ? 20ms : 200ms)) {
+        if (out.empty()) continue;
+        break;
+      }
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // True when the server closed the connection (end of stream or reset) within `wait`.
+  bool closed_within(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!readable(20ms)) continue;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof(buf), 0) <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+};
+
+// "HTTP/1.1 413" of an answer (the reason text left out).
+std::string status_line(const std::string& answer) { return answer.substr(0, std::min<std::size_t>(12, answer.find("\r\n"))); }
+
+// Streams `body_piece` after `head` until the server answers (or `max_bytes` went out);
+// gives the answer and the body bytes sent.
+std::pair<std::string, std::size_t> send_until_answered(RawConnection& c, const std::string& head,
+                                                        const std::string& body_piece, std::size_t max_bytes) {
+  std::size_t sent = 0;
+  if (c.send_all(head)) {
+    while (sent < max_bytes && !c.readable(0ms)) {
+      if (!c.send_all(body_piece)) break;
+      sent += body_piece.size();
+    }
+  }
+  return {c.read_for(3s), sent};
+}
+
+std::string chunk_of(std::size_t bytes) {
+  char size_line[32];
+  std::snprintf(size_line, sizeof(size_line), "%zx\r\n", bytes);
+  return size_line + std::string(bytes, 'x') + "\r\n";
+}
+
+long peak_memory_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+TEST(HostileClients, BodiesOverTheLimitAreRefusedWhateverTheirForm) {
+  push_test::LocalServer server;
+  const std::string post = "POST /alert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string piece;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n", chunk_of(64 << 10), "HTTP/1.1 413"},
+      {"declared length", post + "Content-Length: 314572800\r\n\r\n", std::string(64 << 10, 'x'), "HTTP/1.1 413"},
+      {"no length", post + "\r\n", std::string(64 << 10, 'x'), "HTTP/1.1 413"},
+      {"compressed", post + "Content-Encoding: gzip\r\nContent-Length: 20\r\n\r\n", std::string(20, 'x'), "HTTP/1.1 415"},
+      {"huge header line", "GET /alert/poll HTTP/1.1\r\nX-Pad: ", std::string(64 << 10, 'x'), "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server.port());
+    auto [answer, sent] = send_until_answered(conn, c.head, c.piece, 64u << 20);
+    EXPECT_EQ(status_line(answer), c.status) << c.name << " after " << sent << " bytes";
+    EXPECT_LT(sent, 32u << 20) << c.name << ": the server stopped reading long before the end";
+  }
+  // The server still serves.
+  auto ok = server.client().post("/alert", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m"}});
+  EXPECT_EQ(ok.status, 200);
+}
+
+TEST(HostileClients, HundredsOfMegabytesChunkedKeepTheProgramSmall) {
+  push_test::ServerProcess server(PUSH_SERVER_EXE, {"--listen", "127.0.0.1:0", "--room", "room-a:token-b"});
+  RawConnection conn(server.port());
+  // A wrong token too: the body must be refused before anything looks at it.
+  auto [answer, sent] = send_until_answered(
+      conn, "POST /alert HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", chunk_of(256 << 10), 300u << 20);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 413") << "after " << sent << " bytes";
+  const long peak_kb = peak_memory_kb(server.pid());
+  ASSERT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, 100 * 1024);
+}
+
+TEST(HostileClients, SlowClientsFromManyAddressesDoNotStarveAnHonestOne) {
+  push_test::LocalServer server;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  std::vector<std::string> sources;
+  for (int a = 0; a < 10; ++a) sources.push_back("127.0.0." + std::to_string(2 + a));
+  for (int i = 0; i < 600; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server.port(), sources[static_cast<std::size_t>(i % 10)]));
+    slow.back()->send_all("POST /alert HTTP/1.1\r\nHost: x\r\nContent-Le");
+  }
+  auto held = [&] {
+    int n = 0;
+    for (const auto& s : sources) n += server.server().connections_from(s);
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return held() == 600; }, 10s)) << held();
+  httplib::Client honest("127.0.0.1", server.port());
+  honest.set_connection_timeout(3, 0);
+  honest.set_read_timeout(3, 0);
+  auto res = honest.Post("/alert", R"({"topic": "room-a", "token": "token-a", "machine": "m"})", "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(held(), 600);
+}
+
+TEST(HostileClients, OneAddressHoldsAtMostItsShareOfConnections) {
+  push_test::LocalServer server;
+  const std::string source = "127.0.0.20";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server.port(), source));
+    held.back()->send_all("GET /alert/poll HTTP/1.1\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return server.server().connections_from(source) == 64; }, 5s));
+  RawConnection extra(server.port(), source);
+  EXPECT_EQ(status_line(extra.read_for(2s)), "HTTP/1.1 429");
+  EXPECT_EQ(server.server().connections_from(source), 64);
+  // Another address is not affected.
+  RawConnection other(server.port(), "127.0.0.21");
+  other.send_all("GET /alert/poll?topic=room-a&token=token-a&wait=0 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(other.read_for(2s)), "HTTP/1.1 200");
+}
+
+TEST(HostileClients, ARequestThatTricklesInIsCutAtItsDeadline) {
+  auto options = push_test::LocalServer::default_options();
+  options.request_deadline_ms = 500;
+  push_test::LocalServer server(options);
+  RawConnection conn(server.port());
+  const std::string request = "POST /alert HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, ' ');
+  bool closed = false;
+  // One byte every 50 ms would take far longer than the deadline.
+  for (std::size_t i = 0; i < request.size() && !closed; ++i) {
+    if (!conn.send_all(request.substr(i, 1))) break;
+    closed = conn.closed_within(50ms);
+  }
+  EXPECT_TRUE(closed || conn.closed_within(2s));
+}
+
+TEST(HostileClients, ALongPollEndsWhenItsClientHasGone) {
+  push_test::LocalServer server;
+  const std::string source = "127.0.0.30";
+  RawConnection conn(server.port(), source);
+  conn.send_all("GET /alert/poll?topic=room-a&token=token-a&wait=25 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return server.server().connections_from(source) == 1; }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(conn.readable(0ms));  // still waiting
+  conn.close();
+  EXPECT_TRUE(eventually([&] { return server.server().connections_from(source) == 0; }, 3s));
+}
+
+TEST(HostileClients, TheProgramEndsPromptlyOnSigtermWhateverItsClientsDo) {
+  push_test::ServerProcess server(PUSH_SERVER_EXE, {"--listen", "127.0.0.1:0", "--room", "room-a:token-a"});
+  RawConnection trickling(server.port());
+  trickling.send_all("POST /alert HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{");
+  RawConnection polling(server.port());
+  polling.send_all("GET /alert/poll?topic=room-a&token=token-a&wait=25 HTTP/1.1\r\nHost: x\r\n\r\n");
+  RawConnection silent(server.port());
+  std::this_thread::sleep_for(300ms);
+  trickling.send_all("\"");
+  EXPECT_TRUE(server.terminate_within(2000ms));
+}
+
+}  // namespace
