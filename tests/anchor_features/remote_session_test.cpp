@@ -134,7 +134,8 @@ TEST_F(RemoteTest, WindowLimitQueuesOthersUntilForced) {
   features->stop_remote("A");
   EXPECT_EQ(features->remote_queue(), (std::vector<std::string>{"C"})) << "B still holds the only window";
   features->stop_remote("B");
-  EXPECT_TRUE(host->pump_until([&] { return server.sessions("C") == 1u; })) << "a freed window opens the next queued machine";
+  EXPECT_TRUE(host->pump_until([&] { return server.sessions("C") == 1u && features->active_remote().size() == 1u; }))
+      << "a freed window opens the next queued machine";
   EXPECT_TRUE(features->remote_queue().empty());
 
   host->cfg().set("remote_max_windows", 0);
@@ -362,7 +363,9 @@ TEST_F(RemoteTest, QueuedMachineOpensWhenTheSessionBeforeItEnds) {
     EXPECT_EQ(fresh.sessions("B"), 0u) << "A's page is open: B waits";
 
     c.end(fresh, record);
-    ASSERT_TRUE(host->pump_until([&] { return fresh.sessions("B") == 1u; }));
+    // The server has B's session a moment before the features record it.
+    ASSERT_TRUE(host->pump_until([&] { return fresh.sessions("B") == 1u && features->active_remote().size() == 1u &&
+                                              features->active_remote()[0].first == "B"; }));
     EXPECT_EQ(fresh.sessions("A"), c.a_sessions_after);
     auto records = features->active_remote();
     ASSERT_EQ(records.size(), 1u);
