@@ -163,7 +163,9 @@ TEST(AlertFeed, StateFollowsTheServerAndReconnectsWithinFiveSeconds) {
   {
     std::lock_guard lock(mutex);
     EXPECT_LE(std::chrono::abs(states.back().since - lost), 2s);
-    EXPECT_EQ(states.back().problem, "无法连接服务器，请检查服务器地址和网络");
+    // The held poll is cut as the server goes, or the next attempt finds nobody listening.
+    const auto& problem = states.back().problem;
+    EXPECT_TRUE(problem == "与服务器的连接中断" || problem == "无法连接服务器，请检查服务器地址和网络") << problem;
   }
   std::this_thread::sleep_for(4s);  // several failed attempts: the pause between them has grown
   std::size_t reconnecting_reports;
