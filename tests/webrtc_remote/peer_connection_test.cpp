@@ -9,12 +9,14 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -296,6 +298,65 @@ TEST_F(PeerConnectionTest, NoVideoBufferReachesWebrtcbinAheadOfTheRunningTimeAft
   ASSERT_GE(lead.buffers, 10);
   // One frame interval at 30 frames per second.
   EXPECT_LE(lead.max_ns, 1'000'000'000 / VIDEO_FPS) << "a buffer lay " << lead.max_ns / 1'000'000 << " ms ahead";
+}
+
+// Counts the frames pulled from it.
+class CountingTrack : public StillTrack {
+ public:
+  asio::awaitable<VideoFrame> recv() override {
+    ++pulled;
+    co_return co_await StillTrack::recv();
+  }
+  std::atomic<int> pulled{0};
+};
+
+// NAL unit types of the first access unit that enters the payloader.
+struct FirstUnit {
+  std::mutex mutex;
+  bool seen = false;
+  std::set<int> nal_types;
+};
+
+GstPadProbeReturn note_first_unit(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* first = static_cast<FirstUnit*>(data);
+  std::lock_guard lock(first->mutex);
+  if (first->seen) return GST_PAD_PROBE_OK;
+  first->seen = true;
+  GstMapInfo map;
+  if (gst_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), &map, GST_MAP_READ)) {
+    // The parser hands the payloader length-prefixed units (4-byte lengths).
+    for (gsize i = 0; i + 4 < map.size;) {
+      const gsize length = (gsize(map.data[i]) << 24) | (gsize(map.data[i + 1]) << 16) | (gsize(map.data[i + 2]) << 8) | map.data[i + 3];
+      first->nal_types.insert(map.data[i + 4] & 0x1F);
+      i += 4 + length;
+    }
+    gst_buffer_unmap(GST_PAD_PROBE_INFO_BUFFER(info), &map);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+TEST_F(PeerConnectionTest, TheTrackAndEncoderGetReadyBeforeTheConnectionAndTheFirstFrameSentIsAKeyFrame) {
+  auto track = std::make_shared<CountingTrack>();
+  std::shared_ptr<PeerConnection> pc;
+  answer(chrome_offer(), 0, &pc, track);
+  ASSERT_TRUE(pc);
+  for (int i = 0; i < 100 && track->pulled.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(track->pulled.load(), 1) << "no frame was captured while the connection was set up";
+  auto sender = pc->senders().front();
+  EXPECT_EQ(sender->buffers_pushed(), 0u) << "the warm-up frame reached the pipeline";
+  FirstUnit first;
+  GstPad* sink = gst_element_get_static_pad(sender->payloader(), "sink");
+  const gulong probe = gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, note_first_unit, &first, nullptr);
+  loop_.run_sync([&] { sender->start(loop_.get_executor()); });
+  for (int i = 0; i < 100 && sender->buffers_pushed() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  sender->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gst_pad_remove_probe(sink, probe);
+  gst_object_unref(sink);
+  loop_.run_sync([&] { asio::co_spawn(loop_.get_executor(), pc->close(), asio::detached); });
+  std::lock_guard lock(first.mutex);
+  ASSERT_TRUE(first.seen);
+  EXPECT_TRUE(first.nal_types.contains(5)) << "the first frame sent is not an IDR frame; NAL types: " << ::testing::PrintToString(first.nal_types);
 }
 
 TEST_F(PeerConnectionTest, AnAudioSectionWithoutTrackIsAnsweredInactive) {

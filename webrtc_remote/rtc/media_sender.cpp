@@ -156,8 +156,25 @@ void MediaSender::attach(GstElement* pipeline, GstElement* webrtcbin, int mline,
   }
 }
 
+void MediaSender::prepare(asio::any_io_executor executor) {
+  if (preparing_ || started_.load()) return;
+  preparing_ = true;
+  asio::co_spawn(
+      executor,
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        co_await self->warm_up();
+        self->prepared_ = true;
+        if (self->start_after_prepare_) co_await self->pull();
+      },
+      asio::detached);
+}
+
 void MediaSender::start(asio::any_io_executor executor) {
   if (started_.exchange(true)) return;
+  if (preparing_ && !prepared_) {
+    start_after_prepare_ = true;  // the warm-up's coroutine pulls once its frame is done
+    return;
+  }
   asio::co_spawn(executor, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->pull(); },
                  asio::detached);
 }
@@ -241,6 +258,19 @@ class VideoSender final : public MediaSender {
     }
   }
   std::string_view kind() const noexcept override { return "video"; }
+
+  asio::awaitable<void> warm_up() override {
+    if (!frame_encoder_ || stopped()) co_return;
+    try {
+      VideoFrame frame = co_await track_->recv();
+      if (stopped()) co_return;
+      frame_encoder_->encode(frame, true);
+      // The viewer never gets the frame just encoded: the first one it gets must not refer to it.
+      keyframe_requested_.store(true);
+    } catch (...) {
+      // The pull meets the same failure and ends with its log line.
+    }
+  }
 
   asio::awaitable<void> pull() override {
     return pull_frames(*track_, "video", [this] { return stopped(); }, [this](VideoFrame& frame) {

@@ -54,7 +54,13 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   // Builds the branch inside `pipeline`, links it to `webrtcbin`'s pad "sink_<mline>", and
   // makes that pad's transceiver send only, with `codec_preferences` (not taken).
   void attach(GstElement* pipeline, GstElement* webrtcbin, int mline, GstCaps* codec_preferences);
-  // Starts pulling the track on `executor` (the session loop). A second call does nothing.
+  // Gets the track and the encoder ready on `executor` (the session loop) while the connection
+  // is still being set up: a video sender captures and encodes one frame that is not sent, so
+  // the first grab, the colour converter and the codec's open are paid before the viewer waits
+  // for a picture; the first frame sent after it is a key frame. A second call does nothing.
+  void prepare(asio::any_io_executor executor);
+  // Starts pulling the track on `executor` (the session loop); after `prepare`, once its
+  // frame is done. A second call does nothing.
   void start(asio::any_io_executor executor);
   // Ends the pull at its next frame. Thread-safe, idempotent.
   void stop() noexcept { stopped_.store(true); }
@@ -76,6 +82,8 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   // "video" or "audio".
   virtual std::string_view kind() const noexcept = 0;
   virtual asio::awaitable<void> pull() = 0;
+  // What `prepare` does; nothing by default.
+  virtual asio::awaitable<void> warm_up() { co_return; }
   // The pipeline's running time now, in nanoseconds (0 before the pipeline runs).
   std::uint64_t running_time_ns() const;
   // Pushes a buffer stamped with `running_time_ns`, raised where needed to stay strictly after
@@ -97,6 +105,10 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   unsigned long probe_id_ = 0;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> started_{false};
+  // Session loop only: `prepare` ran, its frame is done, `start` came while it was not.
+  bool preparing_ = false;
+  bool prepared_ = false;
+  bool start_after_prepare_ = false;
   std::atomic<std::uint64_t> pushed_{0};
   std::string stream_id_;
   bool anchored_ = false;

@@ -558,8 +558,12 @@ asio::awaitable<void> PeerConnection::setLocalDescription(RTCSessionDescription 
     g_signal_emit_by_name(webrtc, "set-local-description", d, promise);
   };
   co_await await_promise(loop_, emit);
-  std::lock_guard lock(mutex_);
-  local_description_ = std::move(answer);
+  {
+    std::lock_guard lock(mutex_);
+    local_description_ = std::move(answer);
+  }
+  // While ICE gathers, the answer travels and the connection comes up, the tracks get ready.
+  for (const auto& sender : senders_) sender->prepare(loop_);
 }
 
 std::optional<RTCSessionDescription> PeerConnection::localDescription() const {
