@@ -16,6 +16,8 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev ffmpeg chromium coturn sox
+  # the Windows build and its tests: mingw-w64 compilers, wine, GoogleTest's sources
+  g++-mingw-w64-x86-64-posix wine wine64 googletest
   # virtual display and sound server for widget, capture and end-to-end tests, a CJK font
   xvfb xauth xdotool x11-xserver-utils fonts-wqy-microhei fonts-noto-color-emoji pulseaudio pulseaudio-utils
 )
