@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test (on a private virtual display), then builds the unit tests
-# again with AddressSanitizer + UndefinedBehaviorSanitizer and with ThreadSanitizer and runs them,
-# then cross-builds the Windows core and runs its tests under wine.
+# again with AddressSanitizer + UndefinedBehaviorSanitizer and with ThreadSanitizer and runs them.
+# The Windows core's pass under wine is scripts/test_windows.sh.
 # Tests that need a sound server, a TURN server or a browser start their own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,18 +37,3 @@ echo "== unit tests under ThreadSanitizer"
 BUILD_TARGET=unit_tests "$root/scripts/build.sh" build-tsan Debug -DRECEIVER_SANITIZE=thread -DRECEIVER_BUILD_BENCH=OFF
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/support/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "$unit_labels" -LE e2e --timeout 600
-
-echo "== Windows core: cross build, tests under wine"
-win_start=$(date +%s)
-"$root/scripts/build.sh" build-win Debug -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake"
-# A fresh wine prefix for this run, set up once; the wine server stays up between the test
-# programs (one start-up instead of one per test) and is ended with the pass.
-export WINEPREFIX
-WINEPREFIX=$(mktemp -d)
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-trap 'wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; kill $xvfb_pid 2>/dev/null || true' EXIT
-wineboot -i >/dev/null 2>&1
-wineserver -p
-ctest --test-dir build-win --output-on-failure -j "$jobs" -L windows --timeout 300 | tee build-win/ctest.log
-wineserver -k || true
-echo "== Windows pass: $(grep -E 'tests passed' build-win/ctest.log) in $(( $(date +%s) - win_start )) s"
