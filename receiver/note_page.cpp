@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "common/logging.h"
+#include "common/utf8_path.h"
 #include "shared_note/shared_note_panel.h"
 
 namespace receiver {
@@ -36,7 +37,7 @@ NotePage::NotePage(std::shared_ptr<main_shell::HostApp> host, QTabWidget* tabs) 
     return h ? h->cfg().snapshot() : common::Json::object();
   };
   panel_ = std::make_unique<shared_note::SharedNotePanel>(
-      host->root(), host->APP_DIR(), cfg_of, shared_note::RequestFn{}, [device_id] { return device_id; },
+      host->root(), common::path_from_utf8(host->APP_DIR()), cfg_of, shared_note::RequestFn{}, [device_id] { return device_id; },
       [cfg_of] {
         std::string name = common::text_of(common::member(cfg_of(), kDeviceNameKey));
         if (name.find_first_not_of(" \t\r\n") == std::string::npos) name = QSysInfo::machineHostName().toStdString();

@@ -20,6 +20,7 @@
 #include "tray_state.h"
 #include "anchor_features/anchor_features.h"
 #include "common/logging.h"
+#include "common/utf8_path.h"
 #include "common/ui_call.h"
 #include "config_file.h"
 #include "main_shell/launcher.h"
@@ -73,7 +74,7 @@ ReceiverApp::~ReceiverApp() = default;
 
 void ReceiverApp::start() {
   auto log = common::logger("receiver");
-  auto file = std::filesystem::path(app_dir_) / kConfigFileName;
+  auto file = common::path_from_utf8(app_dir_) / kConfigFileName;
   auto loaded = load_config_file(file);
   if (loaded.problem.empty() && loaded.cfg.empty()) {
     log->info("配置文件 {} 不存在或为空，以空配置启动", file.string());

@@ -20,6 +20,8 @@ packages=(
   gstreamer1.0-plugins-ugly
   # libFuzzer targets: clang with its fuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
+  # the Windows build and its tests: mingw-w64 compilers, wine, GoogleTest's sources
+  g++-mingw-w64-x86-64-posix wine wine64 googletest
   # virtual display and sound server for widget, capture and end-to-end tests, a CJK font
   xvfb xauth xdotool x11-xserver-utils fonts-wqy-microhei fonts-noto-color-emoji pulseaudio pulseaudio-utils
 )

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test (on a private virtual display), then builds the unit tests
 # again with AddressSanitizer + UndefinedBehaviorSanitizer and with ThreadSanitizer and runs them.
+# The Windows core's pass under wine is scripts/test_windows.sh.
 # Tests that need a sound server, a TURN server or a browser start their own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/logging.h"
+#include "common/utf8_path.h"
 #include "common/process_paths.h"
 
 namespace anchor_features {
@@ -32,7 +33,7 @@ std::string derived_type_policy(const Json& auto_remote) {
 }  // namespace
 
 std::filesystem::path marker_path(std::string_view app_dir, const std::filesystem::path& module_file) {
-  std::filesystem::path base = app_dir.empty() ? module_file : std::filesystem::path(app_dir);
+  std::filesystem::path base = app_dir.empty() ? module_file : common::path_from_utf8(app_dir);
   // A trailing separator does not count as a component.
   while (base.has_relative_path() && base.filename().empty()) base = base.parent_path();
   return base.parent_path() / kMarkerFileName;

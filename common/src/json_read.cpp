@@ -1,10 +1,17 @@
 #include "common/json_read.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <system_error>
+
+#include "common/utf8_path.h"
 
 namespace common {
 namespace {
@@ -69,33 +76,66 @@ std::optional<Json> try_parse_json(std::string_view text) noexcept {
   }
 }
 
+namespace {
+
+#if defined(_WIN32)
+// Opened sharing reads, writes and deletion, so a save that replaces the file at the same time
+// (write_file_atomically) is not refused while this read holds it.
+void read_at_most(const std::filesystem::path& file, std::size_t limit, std::string& text) {
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    throw JsonFileError(path_to_utf8(file) + ": cannot be opened: error " + std::to_string(GetLastError()), false);
+  }
+  text.resize(limit);
+  std::size_t got = 0;
+  bool ok = true;
+  while (got < limit) {
+    DWORD n = 0;
+    ok = ReadFile(handle, text.data() + got, static_cast<DWORD>(std::min<std::size_t>(limit - got, 1u << 20)), &n,
+                  nullptr) != 0;
+    if (!ok || n == 0) break;
+    got += n;
+  }
+  CloseHandle(handle);
+  if (!ok) throw JsonFileError(path_to_utf8(file) + ": cannot be read", false);
+  text.resize(got);
+}
+#else
+void read_at_most(const std::filesystem::path& file, std::size_t limit, std::string& text) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw JsonFileError(file.string() + ": cannot be opened: " + std::strerror(errno), false);
+  text.resize(limit);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) throw JsonFileError(file.string() + ": cannot be read", false);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+}
+#endif
+
+}  // namespace
+
 Json read_json_file(const std::filesystem::path& file) {
   std::error_code ec;
   auto status = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(status)) {
-    throw JsonFileError(file.string() + ": no such file", true);
+    throw JsonFileError(path_to_utf8(file) + ": no such file", true);
   }
-  if (!std::filesystem::is_regular_file(status)) throw JsonFileError(file.string() + ": not a regular file", false);
+  if (!std::filesystem::is_regular_file(status)) throw JsonFileError(path_to_utf8(file) + ": not a regular file", false);
   auto size = std::filesystem::file_size(file, ec);
-  if (ec) throw JsonFileError(file.string() + ": cannot be read: " + ec.message(), false);
+  if (ec) throw JsonFileError(path_to_utf8(file) + ": cannot be read: " + ec.message(), false);
   if (size > kMaxJsonFileBytes) {
-    throw JsonFileError(file.string() + ": larger than " + std::to_string(kMaxJsonFileBytes) + " bytes", false);
+    throw JsonFileError(path_to_utf8(file) + ": larger than " + std::to_string(kMaxJsonFileBytes) + " bytes", false);
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw JsonFileError(file.string() + ": cannot be opened: " + std::strerror(errno), false);
   std::string text;
   // Read at most one byte more than allowed, in case the file grew since it was measured.
-  text.resize(static_cast<std::size_t>(size) + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) throw JsonFileError(file.string() + ": cannot be read", false);
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  read_at_most(file, static_cast<std::size_t>(size) + 1, text);
   if (text.size() > kMaxJsonFileBytes) {
-    throw JsonFileError(file.string() + ": larger than " + std::to_string(kMaxJsonFileBytes) + " bytes", false);
+    throw JsonFileError(path_to_utf8(file) + ": larger than " + std::to_string(kMaxJsonFileBytes) + " bytes", false);
   }
   try {
     return parse_json(text);
   } catch (const JsonReadError& e) {
-    throw JsonFileError(file.string() + ": " + e.what(), false);
+    throw JsonFileError(path_to_utf8(file) + ": " + e.what(), false);
   }
 }
 

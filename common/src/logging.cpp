@@ -1,6 +1,7 @@
 #include "common/logging.h"
 
 #include "common/stack_trace.h"
+#include "common/utf8_path.h"
 
 #include <chrono>
 #include <mutex>
@@ -37,6 +38,24 @@ std::shared_ptr<spdlog::sinks::sink>& current_file_sink() {
   return sink;
 }
 
+std::mutex& create_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Whether the periodic flush thread runs; under `create_mutex`.
+bool& flushing() {
+  static bool running = false;
+  return running;
+}
+
+// Under `create_mutex`.
+void start_periodic_flush() {
+  if (flushing()) return;
+  spdlog::flush_every(std::chrono::seconds(1));
+  flushing() = true;
+}
+
 }  // namespace
 
 void init_logging(const std::filesystem::path& log_dir, const std::string& file_name) {
@@ -45,28 +64,50 @@ void init_logging(const std::filesystem::path& log_dir, const std::string& file_
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);
   try {
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((log_dir / file_name).string(),
-                                                                       2 * 1024 * 1024, 3);
+    // The name through the wide file calls where spdlog takes UTF-16 names (Windows), so a
+    // folder outside the ANSI code page is the folder opened.
+    const auto file_path = log_dir / path_from_utf8(file_name);
+#if defined(SPDLOG_WCHAR_FILENAMES)
+    const spdlog::filename_t name = file_path.wstring();
+#else
+    const spdlog::filename_t name = file_path.string();
+#endif
+    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(name, 2 * 1024 * 1024, 3);
     if (current_file_sink()) dist->remove_sink(current_file_sink());
     dist->add_sink(file);
     current_file_sink() = file;
   } catch (const spdlog::spdlog_ex& e) {
-    logger("main_shell")->warn("log file unavailable in {}: {}", log_dir.string(), e.what());
+    logger("main_shell")->warn("log file unavailable in {}: {}", path_to_utf8(log_dir), e.what());
   }
 }
 
 std::shared_ptr<spdlog::logger> logger(const std::string& name) {
-  static std::mutex create_mutex;
-  std::lock_guard lock(create_mutex);
+  std::lock_guard lock(create_mutex());
   if (auto existing = spdlog::get(name)) return existing;
   auto created = std::make_shared<spdlog::logger>(name, shared_sink());
   created->set_level(spdlog::level::debug);
   // Warnings and errors reach the file at once; everything else within a second.
   created->flush_on(spdlog::level::warn);
   spdlog::register_logger(created);
-  static std::once_flag periodic;
-  std::call_once(periodic, [] { spdlog::flush_every(std::chrono::seconds(1)); });
+  start_periodic_flush();
   return created;
+}
+
+void register_logger(std::shared_ptr<spdlog::logger> made) {
+  std::lock_guard lock(create_mutex());
+  spdlog::register_logger(std::move(made));
+  start_periodic_flush();
+}
+
+void shutdown_logging() noexcept {
+  try {
+    std::lock_guard lock(create_mutex());
+    flush_logs();
+    // Ends and joins the flush thread; loggers and sinks stay registered.
+    spdlog::details::registry::instance().flush_every(std::chrono::seconds(0));
+    flushing() = false;
+  } catch (...) {
+  }
 }
 
 std::string describe_current_exception() {

@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "common/process_paths.h"
+#include "common/utf8_path.h"
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
@@ -28,23 +29,23 @@ void write_trace(const char* stage, const std::filesystem::path& file, const std
                  const std::string& text) {
   std::cerr << "Traceback (business module " << kBusinessModule << "):\n"
             << "  stage: " << stage << "\n"
-            << "  file: " << file.string() << "\n"
+            << "  file: " << common::path_to_utf8(file) << "\n"
             << type << ": " << text << std::endl;
 }
 
 }  // namespace
 
-std::string _app_dir() { return common::executable_path().parent_path().string(); }
+std::string _app_dir() { return common::path_to_utf8(common::executable_path().parent_path()); }
 
 std::shared_ptr<Module> load_business_module(const std::filesystem::path& app_dir) {
-  module_search_path().insert_front_once(app_dir.string());
+  module_search_path().insert_front_once(common::path_to_utf8(app_dir));
   auto file = app_dir / DynamicLibrary::file_name(kBusinessModule);
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) throw ModuleError(kMissingModuleText);
   return load_module(kBusinessModule, file);
 }
 
-std::shared_ptr<Module> _load_receiver() { return load_business_module(_app_dir()); }
+std::shared_ptr<Module> _load_receiver() { return load_business_module(common::path_from_utf8(_app_dir())); }
 
 void run_business_module(const std::filesystem::path& app_dir, const ErrorDialog& dialog) {
   const char* stage = "load";

@@ -1,5 +1,7 @@
 #include "main_shell/modules.h"
 
+#include "common/utf8_path.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -103,7 +105,7 @@ std::shared_ptr<Module> import_module(const std::string& name) {
   if (auto known = module_registry().get(name)) return known;
   if (!is_module_name(name)) throw ModuleError("not a module name: " + name);
   for (const auto& dir : module_search_path().entries()) {
-    auto file = std::filesystem::path(dir) / DynamicLibrary::file_name(name);
+    auto file = common::path_from_utf8(dir) / DynamicLibrary::file_name(name);
     std::error_code ec;
     if (std::filesystem::is_regular_file(file, ec)) return load_module(name, file);
   }

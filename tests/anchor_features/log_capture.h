@@ -6,6 +6,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/logging.h"
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +37,6 @@ inline std::shared_ptr<CaptureSink> capture_logger(const std::string& name) {
   console->set_level(spdlog::level::info);
   auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{capture, console});
   logger->set_level(spdlog::level::debug);
-  spdlog::register_logger(logger);
+  common::register_logger(logger);
   return capture;
 }

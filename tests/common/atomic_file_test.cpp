@@ -68,6 +68,10 @@ TEST(AtomicFile, ConcurrentSavesNeverTearTheFile) {
 }
 
 TEST(AtomicFile, KeepsTheModeAndReplacesWhatALinkPointsAt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX mode bits and symbolic links; on Windows the new file takes the folder's inherited access "
+                  "rights and creating links needs a privilege the tests do not have";
+#else
   namespace fs = std::filesystem;
   test_support::TempDir dir;
   auto fresh = dir / "fresh.json";
@@ -87,4 +91,5 @@ TEST(AtomicFile, KeepsTheModeAndReplacesWhatALinkPointsAt) {
   common::write_file_atomically(dir / "link.json", "through the link");
   EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
   EXPECT_EQ(test_support::read_file(dir / "real" / "config.json"), "through the link");
+#endif
 }

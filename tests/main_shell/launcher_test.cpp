@@ -14,7 +14,7 @@ namespace {
 
 const std::string kPrefix = "业务代码加载失败，请重新下载完整安装包。\n";
 
-fs::path test_module(const std::string& name) { return fs::path(TEST_MODULE_DIR) / (name + ".so"); }
+fs::path test_module(const std::string& name) { return fs::path(TEST_MODULE_DIR) / main_shell::DynamicLibrary::file_name(name); }
 
 struct Outcome {
   std::optional<std::string> dialog_title;
@@ -26,7 +26,7 @@ struct Outcome {
 // the business module; no module at all when `module` is empty.
 Outcome launch(const std::string& module) {
   test_support::TempDir app_dir;
-  auto target = app_dir / "receiver.so";
+  auto target = app_dir / main_shell::DynamicLibrary::file_name("receiver");
   if (module.rfind("text:", 0) == 0) {
     test_support::write_file(target, module.substr(5));
   } else if (!module.empty()) {
@@ -79,7 +79,7 @@ TEST(Launcher, FileThatIsNotALibraryShowsTheLoadersText) {
   ASSERT_TRUE(outcome.dialog_text);
   ASSERT_EQ(outcome.dialog_text->rfind(kPrefix, 0), 0u);
   std::string loader_text = outcome.dialog_text->substr(kPrefix.size());
-  EXPECT_NE(loader_text.find("receiver.so"), std::string::npos) << loader_text;
+  EXPECT_NE(loader_text.find(main_shell::DynamicLibrary::file_name("receiver")), std::string::npos) << loader_text;
 }
 
 TEST(Launcher, AppDirIsPutFirstOnTheSearchPathOnlyOnce) {
@@ -100,7 +100,7 @@ TEST(Launcher, AppDirIsPutFirstOnTheSearchPathOnlyOnce) {
 
 TEST(Launcher, ModuleIsRegisteredBeforeItsInitialisationRuns) {
   test_support::TempDir app_dir;
-  fs::copy_file(test_module("t_self"), app_dir / "receiver.so");
+  fs::copy_file(test_module("t_self"), app_dir / main_shell::DynamicLibrary::file_name("receiver"));
   auto module = main_shell::load_business_module(app_dir.path());
   auto seen = module->function<const void* (*)()>("seen_during_init");
   EXPECT_EQ(seen(), module.get());
@@ -110,10 +110,10 @@ TEST(Launcher, ModuleIsRegisteredBeforeItsInitialisationRuns) {
 
 TEST(Modules, ImportFindsModulesAlongTheSearchPathAndRejectsPaths) {
   test_support::TempDir dir;
-  fs::copy_file(test_module("t_worker"), dir / "t_search_probe.so");
+  fs::copy_file(test_module("t_worker"), dir / main_shell::DynamicLibrary::file_name("t_search_probe"));
   main_shell::module_search_path().insert_front_once(dir.path().string());
   auto module = main_shell::import_module("t_search_probe");
-  EXPECT_EQ(module->file(), dir / "t_search_probe.so");
+  EXPECT_EQ(module->file(), dir / main_shell::DynamicLibrary::file_name("t_search_probe"));
   EXPECT_NE(module->find_symbol("write_file"), nullptr);
   EXPECT_EQ(main_shell::import_module("t_search_probe"), module);
   EXPECT_THROW(main_shell::import_module("../t_search_probe"), main_shell::ModuleError);
@@ -124,7 +124,7 @@ TEST(ModuleRegistry, AFailedModuleIsTriedAgainOnTheNextImport) {
   test_support::TempDir dir;
   main_shell::module_search_path().insert_front_once(dir.path().string());
   const std::string name = "t_replaced_after_failure";
-  auto file = dir / (name + ".so");
+  auto file = dir / main_shell::DynamicLibrary::file_name(name);
   struct Case {
     const char* content;  // a test module, or raw bytes after "text:"
     bool loads;

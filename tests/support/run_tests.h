@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "common/background.h"
+#include "common/logging.h"
 #include "common/tls_library.h"
 
 namespace test_support {
@@ -19,6 +20,8 @@ inline int run_all_tests() {
   if (!common::stop_background_work(std::chrono::seconds(15))) {
     std::fprintf(stderr, "background work still running after the suite\n");
   }
+  // The log flush thread too: on Windows a thread joined from a library's teardown never ends.
+  common::shutdown_logging();
   return result;
 }
 

@@ -27,6 +27,16 @@ std::string describe_current_exception();
 // Inside a catch block: logs "<context> failed: <description>" at error level.
 void log_current_exception(const std::string& logger_name, std::string_view context) noexcept;
 
+// Registers a logger made elsewhere (a test's capturing logger) under its name, so `logger`
+// gives it. One registry serves the executable and every library: on Windows each module that
+// used spdlog's own registry would get a registry of its own.
+void register_logger(std::shared_ptr<spdlog::logger> made);
+
+// Flushes every logger and stops the periodic flush thread. Called by `main` before it returns:
+// on Windows the threads are gone once the process starts to end, and joining one from a
+// library's teardown never returns. Later log lines still reach the sinks.
+void shutdown_logging() noexcept;
+
 // Writes buffered lines out now (also done at once for warnings and errors, and every second).
 void flush_logs() noexcept;
 

@@ -1,6 +1,5 @@
 #include "common/process_paths.h"
 
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <string>

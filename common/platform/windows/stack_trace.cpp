@@ -3,6 +3,13 @@
 #include <windows.h>
 #include <dbghelp.h>
 
+#if defined(__GNUG__)
+#include <cxxabi.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <typeinfo>
 
@@ -34,6 +41,14 @@ std::string stack_trace(int skip) {
   return out;
 }
 
-std::string type_name_of(const std::exception& e) { return typeid(e).name(); }
+std::string type_name_of(const std::exception& e) {
+  const char* raw = typeid(e).name();
+#if defined(__GNUG__)
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(::abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
+  if (status == 0 && demangled) return demangled.get();
+#endif
+  return raw;
+}
 
 }  // namespace common

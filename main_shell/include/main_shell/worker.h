@@ -20,6 +20,11 @@ inline constexpr const char* kWorkerMarker = "--main-shell-worker";
 // directory on the module search path and gives its exit status; otherwise gives no value.
 std::optional<int> run_worker_if_requested(int argc, const char* const* argv);
 
+// The program's arguments as UTF-8, the program itself first. On Windows they come from the
+// wide command line (`argv` is in the ANSI code page there and loses what it cannot show);
+// elsewhere they are `argv` as given.
+std::vector<std::string> utf8_arguments(int argc, const char* const* argv);
+
 class WorkerProcess {
  public:
   WorkerProcess() = default;

@@ -13,6 +13,8 @@
 extern char** environ;
 
 namespace main_shell {
+
+std::vector<std::string> utf8_arguments(int argc, const char* const* argv) { return {argv, argv + argc}; }
 namespace {
 
 // Gives the exit status once the process has ended, else no value; -1 for a signal.

@@ -1,16 +1,20 @@
 #include "main_shell/dynamic_library.h"
 
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <stdexcept>
 #include <utility>
 
+#include "common/utf8_path.h"
+
 namespace main_shell {
 namespace {
 
-std::string last_error_text() {
+// "<file>: <system message>", with the message's own placeholder for the file filled in
+// ("Bad EXE format for %1." names nothing otherwise).
+std::string load_error_text(const std::filesystem::path& file) {
   DWORD code = GetLastError();
+  const std::string name = common::path_to_utf8(file);
   LPWSTR buffer = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
@@ -22,7 +26,10 @@ std::string last_error_text() {
     LocalFree(buffer);
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text.empty() ? "error " + std::to_string(code) : text;
+  for (auto at = text.find("%1"); at != std::string::npos; at = text.find("%1", at + name.size())) {
+    text.replace(at, 2, name);
+  }
+  return name + ": " + (text.empty() ? "error " + std::to_string(code) : text);
 }
 
 }  // namespace
@@ -30,7 +37,7 @@ std::string last_error_text() {
 DynamicLibrary::DynamicLibrary(const std::filesystem::path& file) {
   // Dependencies are looked up beside the module first, then in the system directories.
   handle_ = LoadLibraryExW(file.wstring().c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-  if (handle_ == nullptr) throw std::runtime_error(last_error_text());
+  if (handle_ == nullptr) throw std::runtime_error(load_error_text(file));
 }
 
 DynamicLibrary::~DynamicLibrary() {

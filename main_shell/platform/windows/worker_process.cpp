@@ -1,5 +1,5 @@
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <shellapi.h>
 
 #include <stdexcept>
 #include <string>
@@ -9,6 +9,16 @@
 #include "main_shell/worker.h"
 
 namespace main_shell {
+
+std::vector<std::string> utf8_arguments(int, const char* const*) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) throw std::runtime_error("cannot read the command line: error " + std::to_string(GetLastError()));
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(common::narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
 
 WorkerProcess start_worker(const std::string& module, const std::string& task, const std::vector<std::string>& args) {
   std::wstring exe = common::executable_path().wstring();

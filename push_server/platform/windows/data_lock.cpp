@@ -1,6 +1,5 @@
 #include "data_lock.h"
 
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <stdexcept>

@@ -10,11 +10,12 @@
 #include <thread>
 
 #include "common.h"
+#include "common/utf8_path.h"
 #include "main_shell/module_abi.h"
 
 MAIN_SHELL_WORKER_TASK(write_file, [](int argc, const char* const* argv) {
   if (argc < 2) return 2;
-  std::ofstream(argv[0]) << argv[1];
+  std::ofstream(common::path_from_utf8(argv[0])) << argv[1];
   return 7;
 })
 
