@@ -89,6 +89,9 @@ try {
   });
   const ownShown = await until('decoded frames of the host\'s screen', 20000, async () => { const v = await videoFrames(page2); return v.frames > 0 && v; });
   await until('the connection', 10000, async () => (await stats(page2)).state === 'connected');
+  // The page sends input only once the host's state message says this session may control.
+  await until('control granted on the page', 10000, () =>
+    page2.evaluate(() => document.getElementById('control').getAttribute('aria-pressed') === 'true'));
   const box = await page2.locator('#video').boundingBox();
   // The picture fills the element's width or height; aim at (0.25, 0.75) of the picture.
   const scale = Math.min(box.width / ownShown.width, box.height / ownShown.height);
