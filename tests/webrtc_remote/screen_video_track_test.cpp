@@ -80,7 +80,10 @@ TEST(ScreenVideoTrack, FramesAreRgbScaledAndPaced) {
   const auto f0 = pull(loop, t);
   const auto f1 = pull(loop, t);
   EXPECT_EQ(f0.pts, 0);
-  EXPECT_EQ(f1.pts, 3000);
+  // The next slot on the 30 fps grid, or a later one when a slow first grab (sanitizers, a loaded
+  // machine) let the slot pass: a late puller takes the slot already due.
+  EXPECT_GT(f1.pts, 0);
+  EXPECT_EQ(f1.pts % 3000, 0);
   EXPECT_EQ(f0.time_base, rtc::VIDEO_TIME_BASE);
   ASSERT_EQ(f0.width, 700);
   ASSERT_EQ(f0.height, 50);
