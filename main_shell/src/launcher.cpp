@@ -6,24 +6,12 @@
 #include <typeinfo>
 
 #include "common/process_paths.h"
+#include "common/stack_trace.h"
 #include "common/utf8_path.h"
 
-#if defined(__GNUG__)
-#include <cxxabi.h>
-#endif
 
 namespace main_shell {
 namespace {
-
-std::string type_name(const std::exception& e) {
-  const char* raw = typeid(e).name();
-#if defined(__GNUG__)
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(::abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
-  if (status == 0 && demangled) return demangled.get();
-#endif
-  return raw;
-}
 
 void write_trace(const char* stage, const std::filesystem::path& file, const std::string& type,
                  const std::string& text) {
@@ -55,7 +43,7 @@ void run_business_module(const std::filesystem::path& app_dir, const ErrorDialog
     module->call_guarded(abi::kMainSymbol);
     return;
   } catch (const std::exception& e) {
-    write_trace(stage, app_dir / DynamicLibrary::file_name(kBusinessModule), type_name(e), e.what());
+    write_trace(stage, app_dir / DynamicLibrary::file_name(kBusinessModule), common::type_name_of(e), e.what());
     try {
       dialog(kAppTitle, std::string(kLoadFailedText) + e.what());
     } catch (...) {
