@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
-# The shared note across an outage, end to end on the X display in $DISPLAY: two copies of the
-# real program (devices A and B) on one room of the real push server. The server is stopped, A's
+# The shared note across an outage, end to end on a private X display (NOTE_E2E_DISPLAY, :121 by
+# default, so that windows of tests running beside it cannot take its clicks and keys): two
+# copies of the real program (devices A and B) on one room of the real push server. The server is stopped, A's
 # user types, the server is started again on its data; without any further key the text reaches
 # B, and both pages show the note in step.
 #   note_outage_e2e.sh APP_DIR [SCREENSHOT.png]
 set -euo pipefail
 app_src=$1
 shot=${2:-}
-[ -n "${DISPLAY:-}" ] || { echo "note e2e: DISPLAY is not set"; exit 1; }
 command -v xdotool >/dev/null || { echo "note e2e: xdotool missing"; exit 1; }
 
 work=$(mktemp -d)
 pids=()
 server_pid=
+xvfb_pid=
 cleanup() {
-  for p in "${pids[@]}" $server_pid; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" $server_pid $xvfb_pid; do kill "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+export DISPLAY=${NOTE_E2E_DISPLAY:-:121}
+display_no=${DISPLAY#:}
+pkill -f "Xvfb $DISPLAY " 2>/dev/null || true  # one left behind by a killed run
+rm -f "/tmp/.X${display_no}-lock" "/tmp/.X11-unix/X${display_no}"
+Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display_no}" ] && break; sleep 0.1; done
+[ -e "/tmp/.X11-unix/X${display_no}" ] || { echo "note e2e: Xvfb did not start on $DISPLAY"; exit 1; }
 fail() {
   echo "note e2e: FAIL: $*"
   for d in a b; do echo "--- program $d:"; tail -20 "$work/$d/stderr.txt" 2>/dev/null || true; done
@@ -82,7 +92,11 @@ sleep 0.3
 xdotool click 1
 sleep 0.3
 xdotool type --delay 40 "offline line 1"
-sleep 3  # the save fails and the draft keeps the text
+# The save fails and the draft keeps the text.
+for _ in $(seq 1 100); do
+  grep -q "offline line 1" "$work/a/app/shared_note_draft.json" 2>/dev/null && break
+  sleep 0.1
+done
 grep -q "offline line 1" "$work/a/app/shared_note_draft.json" 2>/dev/null || fail "A's draft does not hold the text"
 
 # The server comes back on its data; no key is pressed from here on.
