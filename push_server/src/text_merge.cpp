@@ -5,34 +5,14 @@
 
 #include <dtl/dtl.hpp>
 
+#include "common/text_lines.h"
+
 namespace push_server {
 namespace {
 
 using Lines = std::vector<std::string>;
-
-// "a\nb" -> {"a", "b"}; "a\n" -> {"a", ""}; joining with '\n' gives the text back exactly.
-Lines split_lines(const std::string& text) {
-  Lines lines;
-  std::size_t start = 0;
-  while (true) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.emplace_back(text.substr(start));
-      return lines;
-    }
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-std::string join_lines(const Lines& lines) {
-  std::string text;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) text.push_back('\n');
-    text += lines[i];
-  }
-  return text;
-}
+using common::join_lines;
+using common::split_lines;
 
 // One changed stretch of one side: base lines [start, end) replaced by `lines`.
 struct Hunk {

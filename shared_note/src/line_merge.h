@@ -8,9 +8,6 @@
 
 namespace shared_note::detail {
 
-// "a\nb" -> {"a", "b"}; joining the lines with '\n' gives the text back exactly.
-std::vector<std::string> split_lines(const std::string& text);
-
 // The changes from `base` to `theirs` and from `base` to `mine` combined; no value when both
 // sides changed the same lines in different ways.
 std::optional<std::string> merge_lines(const std::string& base, const std::string& theirs, const std::string& mine);
