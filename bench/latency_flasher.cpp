@@ -1,5 +1,5 @@
 // latency_flasher: a window on the X display of $DISPLAY whose colour the caller changes, for
-// the glass-to-glass latency benchmark (bench/session_latency_bench.mjs).
+// the glass-to-glass latency benchmark (bench/session_bench.mjs).
 //
 //   latency_flasher [--geometry WxH+X+Y] [--animate WxH]
 //
