@@ -9,13 +9,13 @@
 #include "common/json_read.h"
 #include "common/logging.h"
 #include "common/json_text.h"
+#include "common/percent_encode.h"
 
 namespace receiver {
 namespace {
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlHeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using CurlText = std::unique_ptr<char, decltype(&curl_free)>;
 
 struct Transfer {
   std::string body;
@@ -35,12 +35,6 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->stopping && t->stopping->load() ? 1 : 0;  // non-zero aborts
 }
 
-std::string escape(CURL* h, const std::string& text) {
-  CurlText out(curl_easy_escape(h, text.data(), static_cast<int>(text.size())), &curl_free);
-  if (!out) throw std::runtime_error("cannot encode a query value");
-  return out.get();
-}
-
 }  // namespace
 
 std::optional<PushAnswer> push_request(const std::string& server, const std::string& path, const QueryPairs& query,
@@ -55,7 +49,7 @@ std::optional<PushAnswer> push_request(const std::string& server, const std::str
   std::string url = server + path;
   char sep = '?';
   for (const auto& [k, v] : query) {
-    url += sep + k + "=" + escape(h, v);
+    url += sep + k + "=" + common::percent_encode(v);
     sep = '&';
   }
   Transfer transfer;

@@ -16,6 +16,7 @@
 #include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/logging.h"
+#include "common/percent_encode.h"
 #include "common/utf8.h"
 
 namespace anchor_features {
@@ -31,14 +32,6 @@ constexpr double kAutoClose_s = 300;
 constexpr const char* kStartFailed = "创建远程会话失败";
 
 std::shared_ptr<spdlog::logger> log() { return common::logger(common::kAnchorLogger); }
-
-std::string trim(std::string text) {
-  const char* blanks = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
 
 template <class... Args>
 std::string format_text(const char* pattern, const Args&... args) {
@@ -68,28 +61,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-std::string percent_encode(const std::string& value) {
-  init_curl_once();
-  CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw std::runtime_error("curl_easy_init failed");
-  char* escaped = curl_easy_escape(curl.get(), value.data(), static_cast<int>(value.size()));
-  if (escaped == nullptr) throw std::runtime_error("curl_easy_escape failed");
-  std::string out(escaped);
-  curl_free(escaped);
-  // A slash stays as it is in every value of the viewer address.
-  std::string result;
-  result.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out.compare(i, 3, "%2F") == 0) {
-      result += '/';
-      i += 2;
-    } else {
-      result += out[i];
-    }
-  }
-  return result;
-}
-
 }  // namespace
 
 CloudConfig cloud_config(const Json& cfg) {
@@ -98,8 +69,8 @@ CloudConfig cloud_config(const Json& cfg) {
   std::string fallback = common::text_or(common::member(cfg, kDefaultPushServerKey), kDefaultPushServer);
   out.server = common::text_or(common::member(cloud, "server"), fallback);
   while (!out.server.empty() && out.server.back() == '/') out.server.pop_back();
-  out.topic = trim(common::text_or(common::member(cloud, "topic"), "room-001"));
-  out.token = trim(common::text_or(common::member(cloud, "token"), ""));
+  out.topic = common::trim(common::text_or(common::member(cloud, "topic"), "room-001"));
+  out.token = common::trim(common::text_or(common::member(cloud, "token"), ""));
   return out;
 }
 
@@ -109,8 +80,8 @@ std::string viewer_url(const Json& cfg, const std::string& sid, const std::strin
   if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0) origin = "https://" + origin;
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   std::string quality = common::text_or(common::member(cfg, "remote_quality"), "clear");
-  return origin + "/rd.html?sid=" + percent_encode(sid) + "&view=" + percent_encode(view_token) +
-         "&name=" + percent_encode(machine) + "&quality=" + percent_encode(quality) + "&auto=1";
+  return origin + "/rd.html?sid=" + common::percent_encode(sid, "/") + "&view=" + common::percent_encode(view_token, "/") +
+         "&name=" + common::percent_encode(machine, "/") + "&quality=" + common::percent_encode(quality, "/") + "&auto=1";
 }
 
 std::string mask_view_token(const std::string& url) {
@@ -201,7 +172,7 @@ std::pair<bool, std::string> test_cloud_connection(const std::string& server, co
   std::string base = server;
   while (!base.empty() && base.back() == '/') base.pop_back();
   try {
-    perform(base + "/rd/sessions?topic=" + percent_encode(topic) + "&token=" + percent_encode(token), nullptr, kStopTimeout_s);
+    perform(base + "/rd/sessions?topic=" + common::percent_encode(topic) + "&token=" + common::percent_encode(token), nullptr, kStopTimeout_s);
     return {true, "连接成功，房间和令牌正确"};
   } catch (const std::exception& e) {
     return {false, std::string("连接失败：") + e.what()};
@@ -218,7 +189,7 @@ Json AnchorFeatures::get_json(const std::string& path, const std::vector<std::pa
   std::string url = _cloud_cfg().server + path;
   char sep = '?';
   for (const auto& [key, value] : query) {
-    url += sep + key + "=" + percent_encode(value);
+    url += sep + key + "=" + common::percent_encode(value);
     sep = '&';
   }
   return perform(url, nullptr, timeout_s);

@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/json_read.h"
 #include "common/json_text.h"
+#include "common/utf8.h"
 #include "request_fields.h"
 #include "rooms.h"
 #include "text_merge.h"
@@ -209,7 +210,7 @@ Reply NoteRoom::save(const Device& device, std::int64_t base_rev, const std::str
                          {"conflicts", std::move(places)}});
     }
     if (merge.text == current_text) return unchanged_answer(true);
-    if (utf8_length(merge.text) > kMaxChars) {
+    if (common::utf8_length(merge.text) > kMaxChars) {
       throw HttpError(400, "合并后的文本超过 " + std::to_string(kMaxChars) + " 个字符");
     }
     return stored_answer(commit_locked(next_version(std::move(merge.text), true)), true);
@@ -224,7 +225,7 @@ common::Json NoteRoom::history(std::size_t limit) {
                      {"editor", it->editor},
                      {"ts", it->ts},
                      {"text", it->text},
-                     {"preview", utf8_prefix(it->text, 80)},
+                     {"preview", common::utf8_prefix(it->text, 80)},
                      {"base_rev", it->base_rev},
                      {"merged", it->merged}});
   }

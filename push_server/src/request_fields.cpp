@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/json_read.h"
+#include "common/utf8.h"
 
 namespace push_server {
 
@@ -23,8 +24,8 @@ std::string Fields::text(std::string_view key, std::size_t max_chars, bool requi
     if (required) bad_request(std::string(key) + " 不能为空");
     return {};
   }
-  if (!valid_utf8(*value)) bad_request(std::string(key) + " 不是有效的 UTF-8");
-  if (utf8_length(*value) > max_chars) bad_request(std::string(key) + " 超过 " + std::to_string(max_chars) + " 个字符");
+  if (!common::valid_utf8(*value)) bad_request(std::string(key) + " 不是有效的 UTF-8");
+  if (common::utf8_length(*value) > max_chars) bad_request(std::string(key) + " 超过 " + std::to_string(max_chars) + " 个字符");
   return std::move(*value);
 }
 
@@ -76,59 +77,6 @@ std::optional<std::int64_t> QueryFields::raw_whole(std::string_view key) const {
 bool QueryFields::truth(std::string_view key) const {
   auto text = raw_text(key);
   return text && !text->empty() && *text != "0" && *text != "false";
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::array<std::uint32_t, 4> kMin{0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-std::size_t utf8_length(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (n == max_chars) return std::string(text.substr(0, i));
-      ++n;
-    }
-  }
-  return std::string(text);
 }
 
 bool tokens_equal(std::string_view given, std::string_view expected) {

@@ -68,12 +68,6 @@ class QueryFields : public Fields {
   const Params& params_;
 };
 
-bool valid_utf8(std::string_view text);
-// Unicode characters in valid UTF-8.
-std::size_t utf8_length(std::string_view text);
-// The first `max_chars` characters of valid UTF-8.
-std::string utf8_prefix(std::string_view text, std::size_t max_chars);
-
 // Compares in time that depends only on the length of `expected`.
 bool tokens_equal(std::string_view given, std::string_view expected);
 

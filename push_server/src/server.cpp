@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "common/json_text.h"
+#include "common/utf8.h"
 #include "common/logging.h"
 #include "connection_guard.h"
 #include "data_lock.h"
@@ -333,7 +334,7 @@ void Server::Impl::install_routes() {
     const auto& text_value = common::member(body, "text");
     if (!text_value.is_string()) bad_request("text 应为文本");
     const auto& text = text_value.get_ref<const std::string&>();
-    if (utf8_length(text) > NoteRoom::kMaxChars) {
+    if (common::utf8_length(text) > NoteRoom::kMaxChars) {
       throw HttpError(400, "文本超过 " + std::to_string(NoteRoom::kMaxChars) + " 个字符");
     }
     return room.note.save(device, base_rev, text, f.truth("force"));
@@ -368,7 +369,7 @@ void Server::Impl::install_routes() {
     }
     auto sid = req.get_param_value("sid");
     auto name = req.get_param_value("name");
-    res.set_content(placeholder_page(valid_utf8(sid) ? sid : "", valid_utf8(name) ? name : ""), "text/html; charset=utf-8");
+    res.set_content(placeholder_page(common::valid_utf8(sid) ? sid : "", common::valid_utf8(name) ? name : ""), "text/html; charset=utf-8");
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/json_read.h"
 #include "common/json_text.h"
+#include "common/percent_encode.h"
 #include "common/utf8.h"
 #include "note_text.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using CurlText = std::unique_ptr<char, decltype(&curl_free)>;
 
 // Answers larger than this are not read (the same bound as for JSON files).
 constexpr std::size_t kMaxBodyBytes = common::kMaxJsonFileBytes;
@@ -54,7 +54,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // "HTTP/1.1 500 Internal Server Error": the words after the code.
     auto first = line.find(' ');
     auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    ex->reason = second == std::string_view::npos ? std::string() : detail::trim(line.substr(second + 1));
+    ex->reason = second == std::string_view::npos ? std::string() : common::trim(line.substr(second + 1));
   }
   return size * count;
 }
@@ -68,7 +68,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // value that is not an object. An empty body counts as "{}".
 std::optional<common::Json> parse_body(const std::string& body) {
   std::string text = common::drop_invalid_utf8(body);
-  if (detail::trim(text).empty()) return common::Json::object();
+  if (common::trim(text).empty()) return common::Json::object();
   auto parsed = common::try_parse_json(text);
   if (!parsed) return std::nullopt;
   if (!parsed->is_object()) return common::Json::object();
@@ -137,7 +137,7 @@ Outcome attempt(const std::string& url, const std::optional<common::Json>& data,
 }
 
 std::string strip_server(const common::Json& value) {
-  std::string text = detail::trim(common::text_of(value));
+  std::string text = common::trim(common::text_of(value));
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
 }
@@ -225,20 +225,10 @@ RequestFn _direct_cloud_request(const common::Json& cfg) { return make_request_f
 
 std::string form_encode(const common::Json& params) {
   if (!params.is_object()) return {};
-  global_init();
+  // HTML forms write a space as "+".
   auto escape = [](const std::string& text) {
-    CurlText escaped(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), &curl_free);
-    std::string out;
-    if (!escaped) return out;
-    // curl escapes a space as "%20"; HTML forms write it as "+".
-    for (const char* p = escaped.get(); *p != '\0'; ++p) {
-      if (p[0] == '%' && p[1] == '2' && p[2] == '0') {
-        out += '+';
-        p += 2;
-      } else {
-        out += *p;
-      }
-    }
+    std::string out = common::percent_encode(text, " ");
+    std::replace(out.begin(), out.end(), ' ', '+');
     return out;
   };
   std::string query;

@@ -6,6 +6,7 @@
 
 #include "common/background.h"
 #include "common/timer.h"
+#include "common/utf8.h"
 #include "shared_note/draft.h"
 #include "line_merge.h"
 #include "note_text.h"
@@ -102,13 +103,13 @@ bool SharedNoteEngine::configure() {
   const Json& cloud = common::mapping_member(cfg, "cloud");
   auto call_text = [](const std::function<std::string()>& getter) {
     try {
-      return getter ? detail::trim(getter()) : std::string();
+      return getter ? common::trim(getter()) : std::string();
     } catch (...) {
       return std::string();
     }
   };
-  topic_ = detail::trim(common::text_of(common::member(cloud, "topic")));
-  token_ = detail::trim(common::text_of(common::member(cloud, "token")));
+  topic_ = common::trim(common::text_of(common::member(cloud, "topic")));
+  token_ = common::trim(common::text_of(common::member(cloud, "token")));
   device_id_ = call_text(options_.device_id_getter);
   device_name_ = call_text(options_.device_name_getter);
   if (device_name_.empty()) device_name_ = kNoDeviceName;
@@ -183,7 +184,7 @@ void SharedNoteEngine::_update_presence(const Json& editors) {
       for (const auto& entry : editors) {
         if (!entry.is_object()) return;
         if (common::text_of(common::member(entry, "id")) == device_id_) continue;
-        std::string name = detail::trim(common::text_of(common::member(entry, "name")));
+        std::string name = common::trim(common::text_of(common::member(entry, "name")));
         if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
       }
     }
@@ -547,7 +548,7 @@ void SharedNoteEngine::_save_now() {
 }
 
 bool SharedNoteEngine::refuse_too_long(const std::string& text) {
-  const std::size_t chars = detail::char_count(text);
+  const std::size_t chars = common::utf8_length(text);
   if (chars <= MAX_LEN) return false;
   // Nothing is cut: the whole text stays in the editor and in the draft until it is shortened.
   _status("🔴 内容超过 " + std::to_string(MAX_LEN) + " 字（现有 " + std::to_string(chars) +

@@ -1,6 +1,6 @@
 #pragma once
-// Text helpers of the shared note: trimming, UTF-8 clean-up and cutting by characters, local
-// time formatting, lenient reading of revisions and times from answers.
+// Helpers of the shared note: local time formatting, lenient reading of revisions and times
+// from answers.
 
 #include <cstdint>
 #include <string>
@@ -9,15 +9,6 @@
 #include "common/lenient.h"
 
 namespace shared_note::detail {
-
-// Surrounding white space (ASCII blanks and line ends) removed.
-std::string trim(std::string_view text);
-
-// The first `max_chars` characters (code points) of UTF-8 `text`.
-std::string first_chars(const std::string& text, std::size_t max_chars);
-
-// Number of characters (code points) of UTF-8 `text`.
-std::size_t char_count(const std::string& text);
 
 // `seconds` since the epoch as local time in `format` (strftime); "" when it cannot be shown.
 std::string local_time(double seconds, const char* format);

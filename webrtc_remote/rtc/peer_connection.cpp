@@ -16,6 +16,7 @@
 
 #include "common/lenient.h"
 #include "common/logging.h"
+#include "common/percent_encode.h"
 #include "rtc/media_sender.h"
 #include "rtc/peer_connection_gst.h"
 #include "rtc/rtp_sender.h"
@@ -48,23 +49,6 @@ GstElement* make_element(const char* factory, const char* name) {
 namespace {
 
 auto remote_log() { return common::logger(common::kRemoteLogger); }
-
-// ---- ICE servers ----------------------------------------------------------------------------
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // ---- The offer, as far as track assignment needs it ------------------------------------------
 
@@ -313,7 +297,7 @@ GstIceServers to_gst_ice_servers(const RTCConfiguration& configuration) {
       } else if (scheme == "turn" || scheme == "turns") {
         std::string uri = scheme + "://";
         if (!server.username.empty() || !server.credential.empty()) {
-          uri += percent_encode(server.username) + ":" + percent_encode(server.credential) + "@";
+          uri += common::percent_encode(server.username) + ":" + common::percent_encode(server.credential) + "@";
         }
         servers.turn_servers.push_back(uri + rest);
       }
