@@ -15,11 +15,6 @@ using common::Json;
 
 namespace {
 
-double wall_clock_s() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 void start_one_shot(double delay_s, std::function<void()> action) {
   double ms = std::clamp(delay_s * 1000.0, 0.0, static_cast<double>(common::kLongestWait.count()));
   common::OneShotTimer timer(std::chrono::milliseconds(static_cast<std::int64_t>(ms)), std::move(action));
@@ -34,11 +29,11 @@ int whole_countdown(const Json& countdown) {
 
 }  // namespace
 
-Timing Timing::real() { return Timing{wall_clock_s, start_one_shot}; }
+Timing Timing::real() { return Timing{common::wall_seconds, start_one_shot}; }
 
 Timing Timing::scaled(double scale) {
-  const double origin = wall_clock_s();
-  return Timing{[origin, scale] { return origin + (wall_clock_s() - origin) / scale; },
+  const double origin = common::wall_seconds();
+  return Timing{[origin, scale] { return origin + (common::wall_seconds() - origin) / scale; },
                 [scale](double delay_s, std::function<void()> action) { start_one_shot(delay_s * scale, std::move(action)); }};
 }
 

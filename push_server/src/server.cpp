@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "common/json_text.h"
+#include "common/duration.h"
 #include "common/utf8.h"
 #include "common/logging.h"
 #include "connection_guard.h"
@@ -376,9 +377,7 @@ void Server::Impl::install_routes() {
 Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   if (!impl_->options.wall_clock) {
-    impl_->options.wall_clock = [] {
-      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
+    impl_->options.wall_clock = common::wall_seconds;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/background.h"
+#include "common/duration.h"
 #include "common/timer.h"
 #include "common/utf8.h"
 #include "shared_note/draft.h"
@@ -48,9 +49,7 @@ std::shared_ptr<SharedNoteEngine> SharedNoteEngine::create(NoteOptions options) 
 SharedNoteEngine::SharedNoteEngine(NoteOptions options) : options_(std::move(options)) {
   if (!options_.ui_call) options_.ui_call = [](common::UiTask task) { common::run_ui_task(task); };
   if (!options_.clock) {
-    options_.clock = [] {
-      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
+    options_.clock = common::wall_seconds;
   }
   if (!options_.start_timer) {
     options_.start_timer = [ui_call = options_.ui_call](std::chrono::milliseconds delay, common::UiTask action) {

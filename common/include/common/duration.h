@@ -1,6 +1,6 @@
 #pragma once
 // Durations from outside values (configuration, messages) that saturate instead of
-// overflowing the clock arithmetic.
+// overflowing the clock arithmetic, and the wall clock as the protocol writes times.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +25,11 @@ std::chrono::time_point<Clock, Duration> saturating_deadline(std::chrono::time_p
   if (delay < std::chrono::milliseconds::zero()) delay = std::chrono::milliseconds::zero();
   if (delay > kLongestWait) delay = kLongestWait;
   return now + std::chrono::duration_cast<Duration>(delay);
+}
+
+// Seconds since the Unix epoch, with fractions: the times of messages, records and logs.
+inline double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace common
