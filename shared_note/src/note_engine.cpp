@@ -34,7 +34,7 @@ class BackgroundTimer : public UiTimer {
       : timer_(delay, [action = std::move(action), ui_call = std::move(ui_call)] { ui_call(action); }) {
     timer_.start();
   }
-  void cancel() override { timer_.cancel(); }
+  void cancel() noexcept override { timer_.cancel(); }
 
  private:
   common::OneShotTimer timer_;
@@ -158,10 +158,7 @@ void SharedNoteEngine::_restore_draft() {
 void SharedNoteEngine::_status(const std::string& text) {
   auto lock = guard();
   if (!view_) return;
-  try {
-    view_->set_status(text);
-  } catch (...) {
-  }
+  view_->set_status(text);
 }
 
 std::string SharedNoteEngine::_status_text(const std::string& prefix, std::int64_t rev) const {
@@ -176,25 +173,22 @@ std::string SharedNoteEngine::_status_text(const std::string& prefix, std::int64
 
 void SharedNoteEngine::_update_presence(const Json& editors) {
   if (!view_) return;
-  try {
-    std::vector<std::string> names;
-    if (!common::is_empty(editors)) {
-      if (!editors.is_array()) return;  // not a sequence of devices: the line stays as it was
-      for (const auto& entry : editors) {
-        if (!entry.is_object()) return;
-        if (common::text_of(common::member(entry, "id")) == device_id_) continue;
-        std::string name = common::trim(common::text_of(common::member(entry, "name")));
-        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-      }
+  std::vector<std::string> names;
+  if (!common::is_empty(editors)) {
+    if (!editors.is_array()) return;  // not a sequence of devices: the line stays as it was
+    for (const auto& entry : editors) {
+      if (!entry.is_object()) return;
+      if (common::text_of(common::member(entry, "id")) == device_id_) continue;
+      std::string name = common::trim(common::text_of(common::member(entry, "name")));
+      if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
-    std::string line;
-    if (!names.empty()) {
-      line = "✍ 正在编辑：";
-      for (std::size_t i = 0; i < names.size() && i < 4; ++i) line += (i ? "、" : "") + names[i];
-    }
-    view_->set_presence(line);
-  } catch (...) {
   }
+  std::string line;
+  if (!names.empty()) {
+    line = "✍ 正在编辑：";
+    for (std::size_t i = 0; i < names.size() && i < 4; ++i) line += (i ? "、" : "") + names[i];
+  }
+  view_->set_presence(line);
 }
 
 void SharedNoteEngine::take_server_picture(const Json& answer) {
@@ -225,17 +219,10 @@ void SharedNoteEngine::_on_modified() {
   if (applying_ || !enabled_ || ed == nullptr) return;
   // An edit is a change of the content against what the engine last knew, however soon after a
   // replacement it comes; a notification without a change (a cursor key, an undone key) is none.
-  try {
-    ed->set_modified(false);
-  } catch (...) {
-  }
-  try {
-    std::string text = ed->text();
-    if (text == known_text_) return;
-    known_text_ = std::move(text);
-  } catch (...) {
-    // Counted as an edit.
-  }
+  ed->set_modified(false);
+  std::string text = ed->text();
+  if (text == known_text_) return;
+  known_text_ = std::move(text);
   mark_edited();
 }
 
@@ -249,13 +236,9 @@ void SharedNoteEngine::mark_edited() {
 bool SharedNoteEngine::take_unreported_edit() {
   NoteEditor* ed = editor();
   if (ed == nullptr || applying_) return false;
-  try {
-    std::string text = ed->text();
-    if (text == known_text_) return false;
-    known_text_ = std::move(text);
-  } catch (...) {
-    return false;
-  }
+  std::string text = ed->text();
+  if (text == known_text_) return false;
+  known_text_ = std::move(text);
   mark_edited();
   return true;
 }
@@ -265,12 +248,7 @@ bool SharedNoteEngine::take_unreported_edit() {
 void SharedNoteEngine::_write_draft() {
   NoteEditor* ed = editor();
   if (!enabled_ || ed == nullptr) return;
-  std::string text;
-  try {
-    text = ed->text();
-  } catch (...) {
-    return;
-  }
+  std::string text = ed->text();
   Json record = Json::object();
   record["topic"] = topic_;
   record["base_rev"] = rev_;
@@ -361,12 +339,7 @@ void SharedNoteEngine::_on_loaded(bool ok, const Json& answer) {
   auto lock = guard();
   if (!ok) {
     offline_ = true;
-    if (view_) {
-      try {
-        view_->set_presence("");
-      } catch (...) {
-      }
-    }
+    if (view_) view_->set_presence("");
     _status("🔴 云端不可用（本地编辑会自动保存草稿）");
     return;
   }
@@ -490,12 +463,7 @@ void SharedNoteEngine::_on_poll_failed() {
   auto lock = guard();
   offline_ = true;
   // Nobody is known to be editing while this device cannot see the server.
-  if (view_) {
-    try {
-      view_->set_presence("");
-    } catch (...) {
-    }
-  }
+  if (view_) view_->set_presence("");
   _status("🔴 连接中断，重试中…");
 }
 
@@ -519,12 +487,7 @@ void SharedNoteEngine::_save_now() {
     return;
   }
   if (!dirty_) return;
-  std::string text;
-  try {
-    text = ed->text();
-  } catch (...) {
-    return;
-  }
+  std::string text = ed->text();
   _write_draft();
   if (refuse_too_long(text)) {
     pending_save_ = false;
@@ -562,10 +525,7 @@ void SharedNoteEngine::flush() {
 
 void SharedNoteEngine::_flush() {
   if (!enabled_ || !dirty_ || common::truth(conflicts_)) return;
-  try {
-    if (save_job_) save_job_->cancel();
-  } catch (...) {
-  }
+  if (save_job_) save_job_->cancel();
   save_job_.reset();
   _save_now();
 }
@@ -582,13 +542,7 @@ void SharedNoteEngine::_on_saved(bool ok, const Json& answer, const std::string&
     editor_ = device_name_;
     updated_at_ = now();
     std::string current = sent_text;
-    if (NoteEditor* ed = editor()) {
-      try {
-        current = ed->text();
-      } catch (...) {
-        current = sent_text;
-      }
-    }
+    if (NoteEditor* ed = editor()) current = ed->text();
     bool changed = current != sent_text;
     bool merged = common::truth(common::member(answer, "merged"));
     if (merged && server_text_ != sent_text) {
@@ -646,12 +600,7 @@ void SharedNoteEngine::_on_saved(bool ok, const Json& answer, const std::string&
 
 void SharedNoteEngine::conflict_with_server_text() {
   std::string current = known_text_;
-  if (NoteEditor* ed = editor()) {
-    try {
-      current = ed->text();
-    } catch (...) {
-    }
-  }
+  if (NoteEditor* ed = editor()) current = ed->text();
   if (current == server_text_) {
     rev_ = server_rev_;
     shared_->poll_rev = std::max(shared_->poll_rev.load(), server_rev_);
@@ -688,21 +637,13 @@ void SharedNoteEngine::_show_conflict() {
   }
   std::string who = editor_.empty() ? "其他设备" : editor_;
   std::string label = "⚠ 检测到同时编辑冲突（" + std::to_string(count) + " 处）：与「" + who + "」";
-  try {
-    view_->show_conflict(label);
-  } catch (...) {
-  }
+  view_->show_conflict(label);
   _status("⚠ 有冲突待处理");
 }
 
 void SharedNoteEngine::_hide_conflict() {
   auto lock = guard();
-  if (view_) {
-    try {
-      view_->hide_conflict();
-    } catch (...) {
-    }
-  }
+  if (view_) view_->hide_conflict();
   conflicts_ = Json::array();
 }
 
@@ -710,12 +651,7 @@ void SharedNoteEngine::_use_mine() {
   auto lock = guard();
   NoteEditor* ed = editor();
   if (!enabled_ || ed == nullptr) return;
-  std::string text;
-  try {
-    text = ed->text();
-  } catch (...) {
-    return;
-  }
+  std::string text = ed->text();
   if (refuse_too_long(text)) return;
   _hide_conflict();
   saving_ = true;

@@ -37,7 +37,7 @@ class QtUiTimer : public UiTimer {
       if (!*cancelled) common::run_ui_task(action);
     });
   }
-  void cancel() override { *cancelled_ = true; }
+  void cancel() noexcept override { *cancelled_ = true; }
 
  private:
   std::shared_ptr<bool> cancelled_ = std::make_shared<bool>(false);
@@ -47,9 +47,9 @@ class QtNoteEditor : public NoteEditor {
  public:
   explicit QtNoteEditor(QPlainTextEdit* edit) : edit_(edit) {}
 
-  std::string text() override { return widget()->toPlainText().toStdString(); }
+  std::string text() noexcept override { return widget()->toPlainText().toStdString(); }
 
-  void replace_text(const std::string& text) override {
+  void replace_text(const std::string& text) noexcept override {
     QPlainTextEdit* edit = widget();
     QTextCursor cursor = edit->textCursor();
     int line = cursor.blockNumber();
@@ -76,8 +76,8 @@ class QtNoteEditor : public NoteEditor {
     bar->setValue(static_cast<int>(fraction * (bar->maximum() + bar->pageStep())));
   }
 
-  bool modified() override { return widget()->document()->isModified(); }
-  void set_modified(bool modified) override { widget()->document()->setModified(modified); }
+  bool modified() noexcept override { return widget()->document()->isModified(); }
+  void set_modified(bool modified) noexcept override { widget()->document()->setModified(modified); }
 
  private:
   QPlainTextEdit* widget() const {
@@ -129,21 +129,21 @@ struct SharedNotePanel::Widgets : NoteView {
   QPointer<QPlainTextEdit> text;
   std::unique_ptr<QtNoteEditor> editor_adapter;
 
-  void set_status(const std::string& value) override {
+  void set_status(const std::string& value) noexcept override {
     if (status) status->setText(q(value));
   }
-  void set_presence(const std::string& value) override {
+  void set_presence(const std::string& value) noexcept override {
     if (presence) presence->setText(q(value));
   }
-  void show_conflict(const std::string& label) override {
+  void show_conflict(const std::string& label) noexcept override {
     if (!conflict_wrap) return;
     conflict_label->setText(q(label));
     conflict_wrap->show();
   }
-  void hide_conflict() override {
+  void hide_conflict() noexcept override {
     if (conflict_wrap) conflict_wrap->hide();
   }
-  NoteEditor* editor() override { return text && editor_adapter ? editor_adapter.get() : nullptr; }
+  NoteEditor* editor() noexcept override { return text && editor_adapter ? editor_adapter.get() : nullptr; }
 };
 
 SharedNotePanel::SharedNotePanel(QWidget* parent, std::filesystem::path app_dir, std::function<Json()> cfg_getter,
@@ -336,11 +336,7 @@ void SharedNotePanel::build(QWidget* container) {
 
 QWidget* SharedNotePanel::_show_diff() {
   if (!widgets_ || !widgets_->text) return nullptr;
-  QString mine;
-  try {
-    mine = widgets_->text->toPlainText();
-  } catch (...) {
-  }
+  QString mine = widgets_->text->toPlainText();
   NoteState s = engine_->state();
   QString who = s.editor.empty() ? QStringLiteral("其他设备") : q(s.editor);
   return ui::open_diff_window(parent_, mine, who, q(s.server_text));

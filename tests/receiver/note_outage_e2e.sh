@@ -30,6 +30,10 @@ for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display_no}" ] && break; sleep 
 [ -e "/tmp/.X11-unix/X${display_no}" ] || { echo "note e2e: Xvfb did not start on $DISPLAY"; exit 1; }
 fail() {
   echo "note e2e: FAIL: $*"
+  ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "${TMPDIR:-/tmp}/note_outage_fail.png" \
+    && echo "screen at failure: ${TMPDIR:-/tmp}/note_outage_fail.png"
+  echo "--- draft of a:"; cat "$work/a/app/shared_note_draft.json" 2>/dev/null || echo "(none)"
+  echo "--- push server:"; tail -5 "$work/push.txt" 2>/dev/null || true
   for d in a b; do echo "--- program $d:"; tail -20 "$work/$d/stderr.txt" 2>/dev/null || true; done
   exit 1
 }

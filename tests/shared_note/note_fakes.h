@@ -26,29 +26,29 @@ struct FakeEditor : shared_note::NoteEditor {
   bool modified_flag = false;
   int replacements = 0;
   std::function<void(const std::string&)> on_replace;  // optional observer
-  std::string text() override { return content; }
-  void replace_text(const std::string& text) override {
+  std::string text() noexcept override { return content; }
+  void replace_text(const std::string& text) noexcept override {
     content = text;
     modified_flag = false;
     ++replacements;
     if (on_replace) on_replace(text);
   }
-  bool modified() override { return modified_flag; }
-  void set_modified(bool m) override { modified_flag = m; }
+  bool modified() noexcept override { return modified_flag; }
+  void set_modified(bool m) noexcept override { modified_flag = m; }
 };
 
 struct FakeView : shared_note::NoteView {
   FakeEditor ed;
   std::string status, presence = "<unset>", conflict_label;
   bool conflict_shown = false;
-  void set_status(const std::string& t) override { status = t; }
-  void set_presence(const std::string& t) override { presence = t; }
-  void show_conflict(const std::string& label) override {
+  void set_status(const std::string& t) noexcept override { status = t; }
+  void set_presence(const std::string& t) noexcept override { presence = t; }
+  void show_conflict(const std::string& label) noexcept override {
     conflict_label = label;
     conflict_shown = true;
   }
-  void hide_conflict() override { conflict_shown = false; }
-  shared_note::NoteEditor* editor() override { return &ed; }
+  void hide_conflict() noexcept override { conflict_shown = false; }
+  shared_note::NoteEditor* editor() noexcept override { return &ed; }
 };
 
 // Manual time: UI timers fire when the test advances the clock.
@@ -63,7 +63,7 @@ struct ManualTime {
 
   struct Timer : shared_note::UiTimer {
     std::shared_ptr<bool> cancelled;
-    void cancel() override { *cancelled = true; }
+    void cancel() noexcept override { *cancelled = true; }
   };
   shared_note::UiTimerStart starter() {
     return [this](std::chrono::milliseconds delay, common::UiTask action) {
