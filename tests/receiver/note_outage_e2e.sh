@@ -26,12 +26,13 @@ pkill -f "Xvfb $DISPLAY " 2>/dev/null || true  # one left behind by a killed run
 rm -f "/tmp/.X${display_no}-lock" "/tmp/.X11-unix/X${display_no}"
 Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display_no}" ] && break; sleep 0.1; done
-[ -e "/tmp/.X11-unix/X${display_no}" ] || { echo "note e2e: Xvfb did not start on $DISPLAY"; exit 1; }
+# The socket appears before the server takes clients: wait until a client gets in.
+for _ in $(seq 1 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+xdotool getdisplaygeometry >/dev/null 2>&1 || { echo "note e2e: Xvfb did not start on $DISPLAY"; exit 1; }
 fail() {
   echo "note e2e: FAIL: $*"
-  ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "${TMPDIR:-/tmp}/note_outage_fail.png" \
-    && echo "screen at failure: ${TMPDIR:-/tmp}/note_outage_fail.png"
+  ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "${TMPDIR:-/tmp}/note_outage_fail.$$.png" \
+    && echo "screen at failure: ${TMPDIR:-/tmp}/note_outage_fail.$$.png"
   echo "--- draft of a:"; cat "$work/a/app/shared_note_draft.json" 2>/dev/null || echo "(none)"
   echo "--- push server:"; tail -5 "$work/push.txt" 2>/dev/null || true
   for d in a b; do echo "--- program $d:"; tail -20 "$work/$d/stderr.txt" 2>/dev/null || true; done
@@ -49,7 +50,10 @@ start_server
 server=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/push.txt" | head -1)
 port=${server##*:}
 
-declare -A main_pid
+# The programs start one after the other, and each one's main window is the visible window of
+# that title that was not there before it started (both windows carry the same title).
+declare -A main_pid win
+main_windows() { { xdotool search --onlyvisible --name '^直播接收端$' 2>/dev/null || true; } | sort; }
 for d in a b; do
   mkdir -p "$work/$d/app"
   cp -a "$app_src"/. "$work/$d/app/"
@@ -59,30 +63,44 @@ for d in a b; do
   printf '{"device_name": "%s"}\n' "$name" >"$work/$d/app/config.json"
   "$work/$d/app/main_shell" --main-shell-worker utils configure_room "$server" note-room note-token "$server" \
     || fail "configure_room"
+  before=$(main_windows)
   "$work/$d/app/main_shell" 2>"$work/$d/stderr.txt" &
   main_pid[$d]=$!
   pids+=(${main_pid[$d]})
+  for _ in $(seq 1 150); do
+    win[$d]=$(comm -13 <(echo "$before") <(main_windows) | head -1)
+    [ -n "${win[$d]}" ] && break
+    sleep 0.1
+  done
+  [ -n "${win[$d]}" ] || fail "no main window for $d"
 done
+window_of() { echo "${win[$1]}"; }
 
-window_of() { xdotool search --onlyvisible --pid "${main_pid[$1]}" --name '^直播接收端$' 2>/dev/null | head -1; }
-for d in a b; do
-  for _ in $(seq 1 100); do [ -n "$(window_of $d)" ] && break; sleep 0.1; done
-  [ -n "$(window_of $d)" ] || fail "no main window for $d"
-done
-# Side by side, then each shows its "共享文本" tab (clicked by its title's place in the tab bar).
+# Side by side, then each shows its "共享文本" tab (clicked by its title's place in the tab bar),
+# clicked again until the note's yellow editor shows at the place where the user will type.
 sleep 2  # both programs settle before their windows are placed
 tab_x=${NOTE_TAB_X:-88} tab_y=${NOTE_TAB_Y:-34}
+# "RRGGBB" of the screen pixel at X Y.
+pixel_at() {
+  ffmpeg -loglevel error -f x11grab -video_size 1x1 -i "$DISPLAY+$1,$2" -frames:v 1 -f rawvideo -pix_fmt rgb24 - \
+    | od -An -tx1 | tr -d ' \n'
+}
 x=0
 for d in a b; do
   w=$(window_of $d)
   xdotool windowsize --sync "$w" 630 760
   xdotool windowmove --sync "$w" "$x" 0
+  xdotool windowraise "$w"  # both open at the same place: the other one may lie on top
+  sleep 0.5
+  for _ in 1 2 3 4 5; do
+    xdotool mousemove --window "$w" "$tab_x" "$tab_y"
+    sleep 0.3
+    xdotool click 1
+    sleep 1
+    [ "$(pixel_at $((x + 300)) 400)" = fef3c7 ] && break
+  done
+  [ "$(pixel_at $((x + 300)) 400)" = fef3c7 ] || fail "$d does not show its note page"
   x=645
-  sleep 0.5
-  xdotool mousemove --window "$w" "$tab_x" "$tab_y"
-  sleep 0.3
-  xdotool click 1
-  sleep 0.5
 done
 sleep 2
 [ -n "$shot" ] && ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "${shot%.png}-before.png"
