@@ -23,6 +23,7 @@
 #include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/logging.h"
+#include "rtc/sdp.h"
 #include "rtc/session_loop.h"
 #include "webrtc_remote/module.h"
 #include "webrtc_remote/quality.h"
@@ -116,16 +117,10 @@ rtc::RTCConfiguration _build_ice_servers(const Json& ice_servers) {
 }
 
 int count_audio_sections(const std::string& sdp) {
-  int count = 0;
-  std::size_t start = 0;
-  while (start <= sdp.size()) {
-    std::size_t end = sdp.find_first_of("\r\n", start);
-    const std::string_view line(sdp.data() + start, (end == std::string::npos ? sdp.size() : end) - start);
-    if (line.rfind("m=audio ", 0) == 0) ++count;
-    if (end == std::string::npos) break;
-    start = end + ((sdp[end] == '\r' && end + 1 < sdp.size() && sdp[end + 1] == '\n') ? 2 : 1);
-  }
-  return count;
+  const auto sections = rtc::read_offer(sdp);
+  if (!sections) return 0;
+  return static_cast<int>(std::count_if(sections->begin(), sections->end(),
+                                        [](const rtc::OfferSection& section) { return section.media == "audio"; }));
 }
 
 struct WebRTCSession::State : std::enable_shared_from_this<WebRTCSession::State> {

@@ -42,7 +42,7 @@ common::Json DEFAULT_ICE_SERVERS();
 // stack's form; unusable entries are skipped, and with none left the defaults are used.
 rtc::RTCConfiguration _build_ice_servers(const common::Json& ice_servers);
 
-// Lines of the SDP text (split at CR LF, LF or CR) that begin with "m=audio ".
+// The audio m-sections of the offer in `sdp` as the stack reads it; 0 when it cannot be read.
 int count_audio_sections(const std::string& sdp);
 
 // What a session makes and reads; tests replace parts of it.

@@ -112,8 +112,9 @@ TEST(SessionOffer, CountsAudioSections) {
   const std::vector<Case> cases = {
       {"v=0\r\nm=video 9 X 96\r\n", 0},
       {"v=0\r\nm=video 9 X 96\r\nm=audio 9 X 111\r\n", 1},
-      {"m=audio 9 X 111\nm=audio 9 X 111\rm=audio 9 X 111", 3},
-      {"m=audio\r\nm=audiox 9\r\n a=m=audio 9\r\n", 0},
+      {"m=audio 9 X 111\nm=audio 9 X 111\r\nm=audio 9 X 111", 3},
+      {"m=audio 9 X 111\rm=audio 9 X 111", 1},  // a lone CR ends no line for the stack
+      {"m=audiox 9\r\n a=m=audio 9\r\nm=video 9 X 96\r\n", 0},
       {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(count_audio_sections(c.sdp), c.expected) << c.sdp;

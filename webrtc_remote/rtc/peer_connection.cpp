@@ -1,12 +1,9 @@
 #include "rtc/peer_connection.h"
 
-#include <cctype>
-#include <charconv>
 #include <chrono>
 #include <thread>
 #include <exception>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -20,6 +17,7 @@
 #include "rtc/media_sender.h"
 #include "rtc/peer_connection_gst.h"
 #include "rtc/rtp_sender.h"
+#include "rtc/sdp.h"
 
 namespace webrtc_remote::rtc {
 
@@ -49,108 +47,6 @@ GstElement* make_element(const char* factory, const char* name) {
 namespace {
 
 auto remote_log() { return common::logger(common::kRemoteLogger); }
-
-// ---- The offer, as far as track assignment needs it ------------------------------------------
-
-struct OfferSection {
-  std::string media;  // "video", "audio", "application", ...
-  std::vector<int> formats;
-  std::vector<OfferedCodec> codecs;  // in the order of `formats`
-};
-
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') {
-      lines.push_back(line);
-      line.clear();
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      line.push_back(c);
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
-std::optional<int> to_int(std::string_view text) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::vector<OfferSection> parse_offer(std::string_view sdp) {
-  std::vector<OfferSection> sections;
-  for (const auto& line : split_lines(sdp)) {
-    if (line.rfind("m=", 0) == 0) {
-      std::istringstream words(line.substr(2));
-      OfferSection section;
-      std::string port, proto, format;
-      words >> section.media >> port >> proto;
-      while (words >> format) {
-        if (auto pt = to_int(format)) {
-          section.formats.push_back(*pt);
-          section.codecs.push_back(OfferedCodec{*pt, "", 0, {}});
-        }
-      }
-      sections.push_back(std::move(section));
-      continue;
-    }
-    if (sections.empty()) continue;
-    auto& section = sections.back();
-    auto find_codec = [&](int pt) -> OfferedCodec* {
-      for (auto& codec : section.codecs) {
-        if (codec.payloadType == pt) return &codec;
-      }
-      return nullptr;
-    };
-    if (line.rfind("a=rtpmap:", 0) == 0) {
-      // a=rtpmap:<pt> <name>/<clock>[/<channels>]
-      std::string rest = line.substr(9);
-      auto space = rest.find(' ');
-      if (space == std::string::npos) continue;
-      auto pt = to_int(std::string_view(rest).substr(0, space));
-      OfferedCodec* codec = pt ? find_codec(*pt) : nullptr;
-      if (!codec) continue;
-      std::string encoding = rest.substr(space + 1);
-      auto slash = encoding.find('/');
-      codec->name = encoding.substr(0, slash);
-      if (slash != std::string::npos) {
-        auto end = encoding.find('/', slash + 1);
-        codec->clockRate = to_int(std::string_view(encoding).substr(slash + 1, end == std::string::npos
-                                                                                     ? std::string::npos
-                                                                                     : end - slash - 1))
-                               .value_or(0);
-      }
-    } else if (line.rfind("a=fmtp:", 0) == 0) {
-      std::string rest = line.substr(7);
-      auto space = rest.find(' ');
-      if (space == std::string::npos) continue;
-      auto pt = to_int(std::string_view(rest).substr(0, space));
-      OfferedCodec* codec = pt ? find_codec(*pt) : nullptr;
-      if (!codec) continue;
-      std::istringstream pairs(rest.substr(space + 1));
-      std::string pair;
-      while (std::getline(pairs, pair, ';')) {
-        while (!pair.empty() && pair.front() == ' ') pair.erase(pair.begin());
-        auto eq = pair.find('=');
-        if (eq == std::string::npos) continue;
-        codec->parameters[common::ascii_lower(pair.substr(0, eq))] = pair.substr(eq + 1);
-      }
-    }
-  }
-  return sections;
-}
-
-const OfferedCodec* find_offered(const OfferSection& section, std::string_view name, int clock_rate) {
-  for (const auto& codec : section.codecs) {
-    if (common::ascii_lower(codec.name) == common::ascii_lower(name) && codec.clockRate == clock_rate) return &codec;
-  }
-  return nullptr;
-}
 
 // ---- webrtcbin promises, resumed on the session loop ------------------------------------------
 
@@ -248,36 +144,6 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
   }
   gst_message_unref(message);  // a sync handler that drops a message owns it
   return GST_BUS_DROP;
-}
-
-// Inserts "a=candidate" lines (and "a=end-of-candidates" when gathering is complete) into each
-// m-section of `sdp` that has none.
-std::string with_candidates(const std::string& sdp, const std::vector<std::pair<unsigned, std::string>>& candidates,
-                            bool complete) {
-  auto lines = split_lines(sdp);
-  std::vector<std::vector<std::string>> sections(1);
-  for (auto& line : lines) {
-    if (line.rfind("m=", 0) == 0) sections.emplace_back();
-    sections.back().push_back(std::move(line));
-  }
-  std::string out;
-  for (std::size_t s = 0; s < sections.size(); ++s) {
-    bool has_candidates = false;
-    for (const auto& line : sections[s]) {
-      out += line + "\r\n";
-      has_candidates = has_candidates || line.rfind("a=candidate:", 0) == 0;
-    }
-    if (s == 0 || has_candidates) continue;
-    const unsigned mline = static_cast<unsigned>(s - 1);
-    bool any = false;
-    for (const auto& [index, candidate] : candidates) {
-      if (index != mline) continue;
-      out += "a=" + candidate + "\r\n";
-      any = true;
-    }
-    if (any && complete) out += "a=end-of-candidates\r\n";
-  }
-  return out;
 }
 
 }  // namespace
@@ -457,7 +323,7 @@ asio::awaitable<void> PeerConnection::setRemoteDescription(RTCSessionDescription
     }
   }
   std::size_t next_audio = 0;
-  const auto sections = parse_offer(offer.sdp);
+  const auto sections = offer_sections(*description->sdp);
 
   GArray* transceivers = nullptr;
   g_signal_emit_by_name(webrtcbin_, "get-transceivers", &transceivers);
