@@ -161,7 +161,11 @@ void ReceiverApp::start() {
   // The policy table follows saved settings: it is redrawn whenever the main window comes back.
   window_->installEventFilter(new ActivationWatcher(window_.get(), [this] { refresh_policy_table(); }));
   build_tray();
-  show_channel_state(channel_);
+  // Until the feed's first report: a configured program is connecting, not unconfigured.
+  auto cloud = anchor_features::cloud_config(cfg_.snapshot());
+  show_channel_state({cloud.server.empty() || cloud.topic.empty() || cloud.token.empty() ? FeedState::not_configured
+                                                                                          : FeedState::connecting,
+                      {}, {}});
   start_alert_feed();
   refresh_policy_table();
   log->info("{} started, anchor features {}", main_shell::kAppTitle, features_->enabled ? "enabled" : "disabled");
