@@ -212,10 +212,11 @@ void ReceiverApp::refresh_status() {
 void ReceiverApp::show_channel_state(const FeedStatus& status) {
   channel_ = status;
   QString text = channel_text(status);
+  if (text != channel_label_->text()) common::logger("receiver")->info("主窗口显示 {}", text.toStdString());
   channel_label_->setText(text);
   const char* colour = status.state == FeedState::connected ? "#15803d" : status.state == FeedState::reconnecting ? "#c2410c" : "#64748b";
   channel_label_->setStyleSheet(QStringLiteral("color:%1; font-weight:bold;").arg(QLatin1String(colour)));
-  common::logger("receiver")->info("主窗口显示 {}", channel_label_->text().toStdString());
+
   refresh_status();
   if (tray_) {
     tray_->setIcon(channel_icon(status.state));
