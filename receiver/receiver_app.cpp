@@ -11,7 +11,6 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTableWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -223,23 +222,10 @@ void ReceiverApp::show_channel_state(const FeedStatus& status) {
     tray_->setToolTip(q(main_shell::kAppTitle) + QStringLiteral("\n") + text);
   }
   // The tray speaks up when the channel is down for more than 30 s, and when it is back.
-  if (status.state == FeedState::reconnecting) {
-    if (!lost_timer_->isActive() && !lost_notified_) lost_timer_->start(kLostNoticeMs);
-  } else {
-    lost_timer_->stop();
-    if (lost_notified_ && status.state == FeedState::connected && tray_) {
-      tray_->showMessage(QStringLiteral("报警通道已恢复"), QStringLiteral("已重新连接推送服务器，报警会照常送达。"),
-                         QSystemTrayIcon::Information, 8000);
-    }
-    lost_notified_ = false;
-  }
+  channel_notices_->update(status);
 }
 
-void ReceiverApp::show_main_window() {
-  window_->showNormal();
-  window_->raise();
-  window_->activateWindow();
-}
+void ReceiverApp::show_main_window() { bring_back(window_.get()); }
 
 void ReceiverApp::quit() {
   if (close_to_tray_) close_to_tray_->quitting = true;
@@ -312,20 +298,12 @@ void ReceiverApp::build_tray() {
   QObject::connect(menu->addAction(QStringLiteral("设置")), &QAction::triggered, window_.get(), [this] { open_settings(); });
   QObject::connect(menu->addAction(QStringLiteral("退出")), &QAction::triggered, window_.get(), [this] { quit(); });
   tray_->setContextMenu(menu);
-  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, window_.get(), [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) show_main_window();
-  });
+  restore_on_tray_click(tray_.get(), window_.get());
   const bool tray_available = QSystemTrayIcon::isSystemTrayAvailable();
   if (tray_available) tray_->show();
 
-  lost_timer_ = new QTimer(window_.get());
-  lost_timer_->setSingleShot(true);
-  QObject::connect(lost_timer_, &QTimer::timeout, window_.get(), [this] {
-    if (channel_.state != FeedState::reconnecting || !tray_) return;
-    lost_notified_ = true;
-    tray_->showMessage(QStringLiteral("报警通道已断开"),
-                       channel_text(channel_) + QStringLiteral("。恢复前收不到新的报警，程序会自动重试。"),
-                       QSystemTrayIcon::Warning, 10000);
+  channel_notices_ = new ChannelNotices(window_.get(), kLostNoticeMs, [this](const QString& title, const QString& text, bool warning) {
+    if (tray_) tray_->showMessage(title, text, warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information, warning ? 10000 : 8000);
   });
 
   // Closing the window keeps the program in the tray; the first time says so.
