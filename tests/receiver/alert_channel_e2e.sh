@@ -52,7 +52,7 @@ wait_until() {
   for _ in $(seq 1 "$tries"); do "$@" && return 0; sleep 0.1; done
   "$@"
 }
-count() { grep -c -- "$1" "$2" 2>/dev/null || true; }
+count() { local n; n=$(grep -c -- "$1" "$2" 2>/dev/null) || true; echo "${n:-0}"; }
 more_than() { [ "$(count "$1" "$2")" -gt "$3" ]; }
 
 start_server() {  # [port]
