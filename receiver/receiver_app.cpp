@@ -215,7 +215,6 @@ void ReceiverApp::show_channel_state(const FeedStatus& status) {
   channel_label_->setText(text);
   const char* colour = status.state == FeedState::connected ? "#15803d" : status.state == FeedState::reconnecting ? "#c2410c" : "#64748b";
   channel_label_->setStyleSheet(QStringLiteral("color:%1; font-weight:bold;").arg(QLatin1String(colour)));
-
   refresh_status();
   if (tray_) {
     tray_->setIcon(channel_icon(status.state));
