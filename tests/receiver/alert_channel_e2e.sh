@@ -8,10 +8,12 @@
 #  2. Window limit 1, auto-close "never", three machines: the second machine's viewer opens within
 #     10 s after the first machine's session is stopped on the server, the third's within 10 s
 #     after the second's viewer page says it leaves.
+#  3. Text typed in the shared note right before 文件 > 退出 is on the server once the program ended.
 #   alert_channel_e2e.sh APP_DIR
 set -euo pipefail
 app_src=$1
 command -v curl >/dev/null || { echo "alert channel e2e: curl missing"; exit 1; }
+command -v xdotool >/dev/null || { echo "alert channel e2e: xdotool missing"; exit 1; }
 
 work=$(mktemp -d)
 main_pid=
@@ -141,8 +143,21 @@ wait_until 10 viewers_at_least 3 || fail "直播机C's viewer did not open withi
 echo "alert channel e2e: 直播机C's viewer opened $((($(date +%s%N) - left) / 1000000)) ms after 直播机B's viewer page left"
 [ "$(viewer_field 3 name)" = "%E7%9B%B4%E6%92%AD%E6%9C%BAC" ] || fail "third viewer is not 直播机C's"
 
-kill -TERM "$main_pid"
+# 3. Text typed in the shared note just before 文件 > 退出 (Ctrl+Q) reaches the server.
+window=$(xdotool search --onlyvisible --pid "$main_pid" --name '^直播接收端$' 2>/dev/null | head -1)
+[ -n "$window" ] || fail "no main window"
+xdotool windowmove --sync "$window" 0 0
+xdotool mousemove --window "$window" "${NOTE_TAB_X:-88}" "${NOTE_TAB_Y:-34}" click 1
+sleep 1
+xdotool mousemove --window "$window" 300 400 click 1
+sleep 0.3
+xdotool type --delay 10 "typed before quitting"
+xdotool key ctrl+q
+wait_until 10 eval '! kill -0 "$main_pid" 2>/dev/null' || fail "Ctrl+Q did not quit"
 status=0; wait "$main_pid" || status=$?
 main_pid=
 [ "$status" -eq 0 ] || fail "exit status $status"
+note=$(curl -s "$server/note/shared/get?topic=chan-room&token=chan-token")
+case "$note" in *"typed before quitting"*) ;; *) fail "the note typed before quitting did not reach the server: $note" ;; esac
+echo "alert channel e2e: text typed just before quitting reached the server"
 echo "alert channel e2e: passed"
