@@ -47,7 +47,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_read.h"
 #include "common/json_text.h"
+#include "common/lenient.h"
 #include "common/process_paths.h"
 
 extern char** environ;
@@ -363,7 +365,8 @@ class PushServer {
   int port_ = 0;
 };
 
-bool post_alert(int port, int n) {
+// Posts an alert; gives the id the server gave it.
+std::optional<long long> post_alert(int port, int n) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(2);
   client.set_read_timeout(5);
@@ -372,7 +375,12 @@ bool post_alert(int port, int n) {
                        {"machine", "直播机" + std::to_string(n % 3)}, {"alert_key", "face_verify"},
                        {"message", "请完成人脸验证 #" + std::to_string(n)}, {"countdown", 60}};
   auto res = client.Post("/alert", common::dump_compact(body), "application/json");
-  return res && res->status == 200;
+  if (!res || res->status != 200) return std::nullopt;
+  auto answer = common::try_parse_json(res->body);
+  if (!answer) return std::nullopt;
+  auto id = common::to_whole_number(common::member(*answer, "id"));
+  if (!id) return std::nullopt;
+  return *id;
 }
 
 // A started receiver: the main_shell process and its output.
@@ -477,7 +485,8 @@ int run(const fs::path& app, int alerts, Summary& summary) {
   for (int i = 1; i <= alerts; ++i) {
     x.drain();
     auto posted = Clock::now();
-    if (!post_alert(server.port(), i)) {
+    auto id = post_alert(server.port(), i);
+    if (!id) {
       ++failed_posts;
       if (failed_posts > 5) break;
       continue;
@@ -488,7 +497,7 @@ int run(const fs::path& app, int alerts, Summary& summary) {
     } else {
       ++missed_bubble;
     }
-    auto line = r.out->wait_for("收到报警 #" + std::to_string(i) + ":", bubble ? 1s : 3s, posted);
+    auto line = r.out->wait_for("收到报警 #" + std::to_string(*id) + ":", bubble ? 1s : 3s, posted);
     if (line) {
       delivery.push_back(ms(line->read_at - posted));
     } else {
@@ -541,8 +550,8 @@ int run(const fs::path& app, int alerts, Summary& summary) {
     reconnects.push_back(took);
     // An alert posted after the return arrives.
     auto posted = Clock::now();
-    bool arrived = post_alert(port, next_alert) &&
-                   r.out->wait_for("收到报警 #" + std::to_string(next_alert) + ":", 10s, posted).has_value();
+    auto id = post_alert(port, next_alert);
+    bool arrived = id && r.out->wait_for("收到报警 #" + std::to_string(*id) + ":", 10s, posted).has_value();
     ++next_alert;
     outages += format(" %d s down: %.0f ms, alert after it %s;", down_s, took, arrived ? "arrived" : "DID NOT ARRIVE");
   }
