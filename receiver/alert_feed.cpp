@@ -86,6 +86,7 @@ void AlertFeed::run() {
       continue;
     }
     said_unconfigured = false;
+    if (!connected && failures == 0) report({FeedState::connecting, {}, {}});
     try {
       if (!poll_once(settings, connected ? wait_s : 0)) return;
       if (failures > 0) log()->info("报警通道已重新连接: {}", settings.server);

@@ -28,7 +28,8 @@ struct FeedSettings {
 };
 
 // The state of the alert channel, as the window and the tray show it.
-enum class FeedState { not_configured, connected, reconnecting };
+// `connecting`: configured, the first attempt (after the start or new settings) is under way.
+enum class FeedState { not_configured, connecting, connected, reconnecting };
 
 struct FeedStatus {
   FeedState state = FeedState::not_configured;

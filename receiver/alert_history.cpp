@@ -36,25 +36,59 @@ const char* history_state_text(const HistoryEntry& entry) {
   return entry.handled ? "已处理" : "未处理";
 }
 
+namespace {
+
+constexpr int kIdRole = Qt::UserRole;
+
+void fill_row(QTableWidget* table, int row, const HistoryEntry& entry) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(entry.at.time_since_epoch()).count();
+  const QString cells[] = {QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss")),
+                           QString::fromStdString(entry.machine), QString::fromStdString(entry.type_name),
+                           QString::fromStdString(entry.message).simplified()};
+  for (int col = 0; col < 4; ++col) {
+    auto* item = new QTableWidgetItem(cells[col]);
+    if (col == 0) item->setData(kIdRole, entry.id);
+    if (col == 3) item->setToolTip(QString::fromStdString(entry.message));
+    table->setItem(row, col, item);
+  }
+  table->setItem(row, 4, new QTableWidgetItem());
+}
+
+long long row_id(const QTableWidget* table, int row) {
+  const auto* item = table->item(row, 0);
+  return item != nullptr ? item->data(kIdRole).toLongLong() : 0;
+}
+
+}  // namespace
+
+// Only what changed is touched: rows of entries the history dropped leave at the bottom, new
+// entries come in on top, and the state cells that changed are rewritten. Rewriting every cell
+// of a full list made each alert cost seconds of header sizing.
 void show_history(QTableWidget* table, const AlertHistory& history) {
   const auto& entries = history.entries();
-  table->setRowCount(static_cast<int>(entries.size()));
+  const long long oldest = entries.empty() ? 0 : entries.front().id;
+  int rows = table->rowCount();
+  while (rows > 0 && (entries.empty() || row_id(table, rows - 1) < oldest)) table->removeRow(--rows);
+  const long long newest_shown = rows > 0 ? row_id(table, 0) : 0;
+  for (const auto& entry : entries) {
+    if (entry.id <= newest_shown) continue;
+    table->insertRow(0);
+    fill_row(table, 0, entry);
+  }
+  if (table->rowCount() != static_cast<int>(entries.size()) ||
+      (!entries.empty() && row_id(table, 0) != entries.back().id)) {
+    // Not this history's rows (another history was shown here): start again.
+    table->setRowCount(0);
+    for (const auto& entry : entries) {
+      table->insertRow(0);
+      fill_row(table, 0, entry);
+    }
+  }
   int row = 0;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it, ++row) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(it->at.time_since_epoch()).count();
-    const QString cells[] = {QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss")),
-                             QString::fromStdString(it->machine), QString::fromStdString(it->type_name),
-                             QString::fromStdString(it->message).simplified(), QString::fromUtf8(history_state_text(*it))};
-    for (int col = 0; col < 5; ++col) {
-      auto* item = table->item(row, col);
-      if (item == nullptr) {
-        item = new QTableWidgetItem();
-        table->setItem(row, col, item);
-      }
-      item->setText(cells[col]);
-      if (col == 3) item->setToolTip(QString::fromStdString(it->message));
-      if (col == 4) item->setForeground(it->handled || it->shown_as == "none" ? QColor("#64748b") : QColor("#b91c1c"));
-    }
+    auto* item = table->item(row, 4);
+    item->setText(QString::fromUtf8(history_state_text(*it)));  // unchanged text is not redrawn
+    item->setForeground(it->handled || it->shown_as == "none" ? QColor("#64748b") : QColor("#b91c1c"));
   }
 }
 

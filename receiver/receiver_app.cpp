@@ -11,7 +11,6 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTableWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -161,7 +160,11 @@ void ReceiverApp::start() {
   // The policy table follows saved settings: it is redrawn whenever the main window comes back.
   window_->installEventFilter(new ActivationWatcher(window_.get(), [this] { refresh_policy_table(); }));
   build_tray();
-  show_channel_state(channel_);
+  // Until the feed's first report: a configured program is connecting, not unconfigured.
+  auto cloud = anchor_features::cloud_config(cfg_.snapshot());
+  show_channel_state({cloud.server.empty() || cloud.topic.empty() || cloud.token.empty() ? FeedState::not_configured
+                                                                                          : FeedState::connecting,
+                      {}, {}});
   start_alert_feed();
   refresh_policy_table();
   log->info("{} started, anchor features {}", main_shell::kAppTitle, features_->enabled ? "enabled" : "disabled");
@@ -208,6 +211,7 @@ void ReceiverApp::refresh_status() {
 void ReceiverApp::show_channel_state(const FeedStatus& status) {
   channel_ = status;
   QString text = channel_text(status);
+  if (text != channel_label_->text()) common::logger("receiver")->info("主窗口显示 {}", text.toStdString());
   channel_label_->setText(text);
   const char* colour = status.state == FeedState::connected ? "#15803d" : status.state == FeedState::reconnecting ? "#c2410c" : "#64748b";
   channel_label_->setStyleSheet(QStringLiteral("color:%1; font-weight:bold;").arg(QLatin1String(colour)));
@@ -217,23 +221,10 @@ void ReceiverApp::show_channel_state(const FeedStatus& status) {
     tray_->setToolTip(q(main_shell::kAppTitle) + QStringLiteral("\n") + text);
   }
   // The tray speaks up when the channel is down for more than 30 s, and when it is back.
-  if (status.state == FeedState::reconnecting) {
-    if (!lost_timer_->isActive() && !lost_notified_) lost_timer_->start(kLostNoticeMs);
-  } else {
-    lost_timer_->stop();
-    if (lost_notified_ && status.state == FeedState::connected && tray_) {
-      tray_->showMessage(QStringLiteral("报警通道已恢复"), QStringLiteral("已重新连接推送服务器，报警会照常送达。"),
-                         QSystemTrayIcon::Information, 8000);
-    }
-    lost_notified_ = false;
-  }
+  channel_notices_->update(status);
 }
 
-void ReceiverApp::show_main_window() {
-  window_->showNormal();
-  window_->raise();
-  window_->activateWindow();
-}
+void ReceiverApp::show_main_window() { bring_back(window_.get()); }
 
 void ReceiverApp::quit() {
   if (close_to_tray_) close_to_tray_->quitting = true;
@@ -306,20 +297,12 @@ void ReceiverApp::build_tray() {
   QObject::connect(menu->addAction(QStringLiteral("设置")), &QAction::triggered, window_.get(), [this] { open_settings(); });
   QObject::connect(menu->addAction(QStringLiteral("退出")), &QAction::triggered, window_.get(), [this] { quit(); });
   tray_->setContextMenu(menu);
-  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, window_.get(), [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) show_main_window();
-  });
+  restore_on_tray_click(tray_.get(), window_.get());
   const bool tray_available = QSystemTrayIcon::isSystemTrayAvailable();
   if (tray_available) tray_->show();
 
-  lost_timer_ = new QTimer(window_.get());
-  lost_timer_->setSingleShot(true);
-  QObject::connect(lost_timer_, &QTimer::timeout, window_.get(), [this] {
-    if (channel_.state != FeedState::reconnecting || !tray_) return;
-    lost_notified_ = true;
-    tray_->showMessage(QStringLiteral("报警通道已断开"),
-                       channel_text(channel_) + QStringLiteral("。恢复前收不到新的报警，程序会自动重试。"),
-                       QSystemTrayIcon::Warning, 10000);
+  channel_notices_ = new ChannelNotices(window_.get(), kLostNoticeMs, [this](const QString& title, const QString& text, bool warning) {
+    if (tray_) tray_->showMessage(title, text, warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information, warning ? 10000 : 8000);
   });
 
   // Closing the window keeps the program in the tray; the first time says so.

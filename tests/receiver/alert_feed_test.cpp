@@ -155,6 +155,11 @@ TEST(AlertFeed, StateFollowsTheServerAndReconnectsWithinFiveSeconds) {
   configured = true;
   feed.wake();  // saved settings are used at once, not after the unconfigured pause
   ASSERT_TRUE(wait_state(receiver::FeedState::connected, 1s)) << "the first poll does not wait";
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states[states.size() - 2].state, receiver::FeedState::connecting) << "the first attempt shows as connecting";
+  }
 
   server->stop();
   server.reset();

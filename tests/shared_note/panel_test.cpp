@@ -118,6 +118,25 @@ TEST_F(Panel, TypingSavesAfterThePauseAndRemoteTextKeepsCursor) {
   EXPECT_FALSE(panel->text()->document()->isModified());
 }
 
+// Quitting the program shuts the page down: text typed within the save pause goes out then.
+TEST_F(Panel, ShutdownSendsTextTypedWithinThePause) {
+  server->answer("/note/shared/get", true, {{"ok", true}, {"rev", 3}, {"text", "line one"}});
+  server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 4}, {"text", "line one, typed at the end"}});
+  make();
+  panel->on_show();
+  ASSERT_TRUE(wait_until([&] { return status().startsWith(QStringLiteral("🟢 已同步 · v3")); }));
+  QTest::qWait(400);  // past the window after a replacement
+  panel->text()->setFocus();
+  panel->text()->moveCursor(QTextCursor::End);
+  QTest::keyClicks(panel->text(), ", typed at the end");
+  ASSERT_TRUE(server->sent("/note/shared/save").empty()) << "still within the pause";
+  panel->shutdown();  // the save goes out on a background task, which the host waits for as it ends
+  ASSERT_TRUE(wait_until([&] { return !server->sent("/note/shared/save").empty(); }, 3s));
+  auto saves = server->sent("/note/shared/save");
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ((*saves[0].data)["text"], "line one, typed at the end");
+}
+
 TEST_F(Panel, DraftTakenOverWhenThePageIsBuilt) {
   test_support::write_file(dir / "shared_note_draft.json",
                            R"({"topic": "room1", "base_rev": 6, "text": "typed then killed", "updated_at": "x"})");
