@@ -155,22 +155,18 @@ void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdo
 void AnchorFeatures::_bubble_tick() {
   if (bubble_win.isNull()) return;
   bubble_countdown = std::max(bubble_countdown - 1, 0);
-  try {
-    if (bubble_remaining) bubble_remaining->setText(remaining_text(bubble_countdown));
-    if (bubble_timer.isNull()) {
-      auto* timer = new QTimer(bubble_win);
-      timer->setSingleShot(true);
-      timer->setInterval(kTickMs);
-      std::weak_ptr<AnchorFeatures> weak = weak_from_this();
-      QObject::connect(timer, &QTimer::timeout, bubble_win, [weak] {
-        if (auto self = weak.lock()) self->_bubble_tick();
-      });
-      bubble_timer = timer;
-    }
-    bubble_timer->start(kTickMs);
-  } catch (...) {
-    // The countdown stops; the bubble stays until it is acknowledged or replaced.
+  if (bubble_remaining) bubble_remaining->setText(remaining_text(bubble_countdown));
+  if (bubble_timer.isNull()) {
+    auto* timer = new QTimer(bubble_win);
+    timer->setSingleShot(true);
+    timer->setInterval(kTickMs);
+    std::weak_ptr<AnchorFeatures> weak = weak_from_this();
+    QObject::connect(timer, &QTimer::timeout, bubble_win, [weak] {
+      if (auto self = weak.lock()) self->_bubble_tick();
+    });
+    bubble_timer = timer;
   }
+  bubble_timer->start(kTickMs);
 }
 
 void AnchorFeatures::_acknowledge() {
@@ -200,19 +196,11 @@ void AnchorFeatures::_acknowledge() {
 }
 
 void AnchorFeatures::close_bubble() {
-  if (!bubble_timer.isNull() && !bubble_win.isNull()) {
-    try {
-      bubble_timer->stop();
-    } catch (...) {
-    }
-  }
+  if (!bubble_timer.isNull() && !bubble_win.isNull()) bubble_timer->stop();
   bubble_timer.clear();
   if (!bubble_win.isNull()) {
-    try {
-      bubble_win->hide();
-      bubble_win->deleteLater();
-    } catch (...) {
-    }
+    bubble_win->hide();
+    bubble_win->deleteLater();
   }
   bubble_win.clear();
   bubble_status.clear();
@@ -228,13 +216,10 @@ void AnchorFeatures::show_status_text(const std::string& text, const std::string
 void AnchorFeatures::_show_manual_error(const std::string& text) {
   try {
     app->_ui_call(common::owned_task(shared_from_this(), [text](AnchorFeatures& self) {
-      try {
-        auto* box = new QMessageBox(QMessageBox::Warning, q(kDialogTitle), q(text), QMessageBox::Ok, self.app->root());
-        box->setObjectName(QStringLiteral("anchor_warning"));
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
-      } catch (...) {
-      }
+      auto* box = new QMessageBox(QMessageBox::Warning, q(kDialogTitle), q(text), QMessageBox::Ok, self.app->root());
+      box->setObjectName(QStringLiteral("anchor_warning"));
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->open();
     }));
   } catch (...) {
   }

@@ -22,6 +22,7 @@
 #include "anchor_features/anchor_features.h"
 #include "anchor_features/settings_model.h"
 #include "common/background.h"
+#include "common/logging.h"
 #include "style.h"
 
 namespace anchor_features {
@@ -370,6 +371,7 @@ void SettingsWindow::save() {
     main_shell::utils::save_config(app_->cfg().snapshot());
   } catch (...) {
     // The values stay in the configuration held in memory.
+    common::log_current_exception(common::kAnchorLogger, "保存设置");
   }
   close();
 }
@@ -387,14 +389,11 @@ void SettingsWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void SettingsWindow::wheel(int delta) {
-  try {
-    int units = -delta / 120;  // integer division cuts towards zero
-    if (units == 0) return;
-    QScrollBar* bar = canvas_->verticalScrollBar();
-    int unit = std::max(1, canvas_->viewport()->height() / 10);
-    bar->setValue(bar->value() + units * unit);
-  } catch (...) {
-  }
+  const std::int64_t units = -(delta / 120);  // integer division cuts towards zero
+  if (units == 0) return;
+  QScrollBar* bar = canvas_->verticalScrollBar();
+  const std::int64_t unit = std::max(1, canvas_->viewport()->height() / 10);
+  bar->setValue(static_cast<int>(std::clamp<std::int64_t>(bar->value() + units * unit, bar->minimum(), bar->maximum())));
 }
 
 void SettingsWindow::bind_wheel(QWidget* widget) {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "anchor_features/anchor_features.h"
 #include "anchor_features/settings_model.h"
 #include "queue_host.h"
@@ -189,6 +191,10 @@ TEST(Settings, WheelOverAnyBodyWidgetScrollsTheBody) {
     EXPECT_EQ(bar->value(), down);
     wheel(120);
     EXPECT_LT(bar->value(), down);
+    wheel(std::numeric_limits<int>::min());  // a runaway device: to the end, no overflow
+    EXPECT_EQ(bar->value(), bar->maximum());
+    wheel(std::numeric_limits<int>::max());
+    EXPECT_EQ(bar->value(), 0);
   }
   EXPECT_EQ(menu->currentIndex(), 0) << "the menu under the mouse keeps its choice";
 }
