@@ -17,6 +17,9 @@
 // node_modules: npm ci there). Uses X display :118 unless BENCH_DISPLAY is set; BENCH_SECONDS
 // sets the length of the frame-rate window (default 20), BENCH_CHANGES the number of colour
 // changes (default 100), BENCH_ONLY=ours or plain runs one sender.
+// Our host gets one STUN address on loopback that nobody answers (its wait for candidates is cut
+// short after 0.8 s) and the plain sender none; with BENCH_STUN_PORT=N both get coturn answering
+// STUN on 127.0.0.1:N.
 // BENCH_FIRST=N measures only the time to the first picture, over N rounds per sender, each
 // with a newly started sender: its first session, then a next one on the running sender (the
 // usual case), with the page's stages:
@@ -26,6 +29,8 @@
 
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import {
   Proc, api, cleanup, launchBrowser, sleep, startPulse, startPushServer, startServe,
   startSession, startXvfb, stats, until, viewerUrl,
@@ -40,6 +45,18 @@ const CHANGES = Number(process.env.BENCH_CHANGES || 100);
 const RUNS = Number(process.env.BENCH_RUNS || 3);
 const WINDOW_S = Number(process.env.BENCH_SECONDS || 20);
 const FLASH = { w: 160, h: 160 };
+const STUN_PORT = Number(process.env.BENCH_STUN_PORT || 0);
+const STUN = `127.0.0.1:${STUN_PORT}`;
+
+// coturn as a plain STUN server on loopback.
+async function startStun() {
+  const dir = mkdtempSync(join(tmpdir(), 'bench-stun-'));
+  const p = new Proc('turnserver', 'turnserver', ['-n', '--stun-only', '--listening-ip=127.0.0.1',
+    '--listening-port=' + STUN_PORT, '--no-tls', '--no-dtls', '--no-cli', '--log-file=stdout', '--simple-log',
+    '--pidfile=' + join(dir, 'turn.pid')]);
+  await p.waitFor((l) => typeof l === 'string' && /listener opened on|Total General servers/i.test(l), 10000, 'its listener');
+  return p;
+}
 
 function cpuSeconds(pid) {
   const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
@@ -68,10 +85,12 @@ const fmt = (x) => (x === undefined || Number.isNaN(x) ? 'n/a' : x.toFixed(1));
 async function measure(kind, { bin, benchDir, server, pulse, context, flasher }) {
   let proc;
   if (kind === 'ours') {
-    proc = await startServe(bin, server.url, room, token, machine, { ...pulse, DISPLAY: display });
+    proc = await startServe(bin, server.url, room, token, machine, { ...pulse, DISPLAY: display },
+      STUN_PORT ? ['--ice', JSON.stringify([`stun:${STUN}`])] : []);
   } else {
     proc = new Proc('plain_sender', join(benchDir, 'plain_sender'),
-      ['--server', server.url, '--topic', room, '--token', token, '--machine', machine], { DISPLAY: display });
+      ['--server', server.url, '--topic', room, '--token', token, '--machine', machine,
+        ...(STUN_PORT ? ['--stun', `stun://${STUN}`] : [])], { DISPLAY: display });
     await proc.waitFor((l) => l === 'serving', 10000, 'serving');
   }
   try {
@@ -212,6 +231,7 @@ function summary(results) {
 
 try {
   await startXvfb(display, '1920x1080');
+  if (STUN_PORT) await startStun();
   const pulse = startPulse();
   const flasher = new Proc('flasher', join(benchDir, 'latency_flasher'),
     ['--geometry', `${FLASH.w}x${FLASH.h}+0+0`, '--animate', '1920x900'], { DISPLAY: display });
