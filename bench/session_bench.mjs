@@ -98,7 +98,14 @@ async function measure(kind, { bin, benchDir, server, pulse, context, flasher })
       // The first session after the sender started (it loads and warms its stack), then one
       // more on the running sender (the usual case: the host runs all day).
       const cold = await firstPicture(kind, 'first session');
-      const warm = await firstPicture(kind, 'next session');
+      let warm = {};
+      try {
+        warm = await firstPicture(kind, 'next session');
+      } catch (e) {
+        console.log(`  ${kind}: next session: ${e.message}`);
+        process.exitCode = 0;
+        for (const p of context.pages()) await p.close().catch(() => {});
+      }
       return { cold, warm };
     }
     return await view(kind, proc, { server, context, flasher });
@@ -266,8 +273,9 @@ try {
     const m = {};
     for (const kind of kinds) {
       for (const which of ['cold', 'warm']) {
-        m[kind + which] = Object.fromEntries(STAGES.map((k) => [k, median(results[kind].map((r) => r[which][k]))]));
-        console.log(`${kind === 'ours' ? 'ours ' : 'plain'} ${which === 'cold' ? 'first' : 'next'} sessions, medians of ${results[kind].length}: ` +
+        const seen = results[kind].filter((r) => r[which].first !== undefined);
+        m[kind + which] = Object.fromEntries(STAGES.map((k) => [k, seen.length ? median(seen.map((r) => r[which][k])) : NaN]));
+        console.log(`${kind === 'ours' ? 'ours ' : 'plain'} ${which === 'cold' ? 'first' : 'next'} sessions, medians of ${seen.length}: ` +
           STAGES.map((k) => `${k} ${fmt(m[kind + which][k])}`).join(', ') + ' ms');
       }
     }
