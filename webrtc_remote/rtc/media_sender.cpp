@@ -166,12 +166,9 @@ void MediaSender::attach(GstElement* pipeline, GstElement* webrtcbin, int mline,
 void MediaSender::prepare(asio::any_io_executor executor) {
   if (preparing_ || started_.load()) return;
   preparing_ = true;
-  // Posted: the caller (the answer on its way) goes on first; co_spawn alone would run the
-  // warm-up's first steps inside this call.
   asio::co_spawn(
       executor,
       [self = shared_from_this()]() -> asio::awaitable<void> {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         co_await self->warm_up();
         self->prepared_ = true;
         if (self->start_after_prepare_) co_await self->pull();
