@@ -17,9 +17,20 @@
 // node_modules: npm ci there). Uses X display :118 unless BENCH_DISPLAY is set; BENCH_SECONDS
 // sets the length of the frame-rate window (default 20), BENCH_CHANGES the number of colour
 // changes (default 100), BENCH_ONLY=ours or plain runs one sender.
+// Our host gets one STUN address on loopback that nobody answers (its wait for candidates is cut
+// short after 0.8 s) and the plain sender none; with BENCH_STUN_PORT=N both get coturn answering
+// STUN on 127.0.0.1:N.
+// BENCH_FIRST=N measures only the time to the first picture, over N rounds per sender, each
+// with a newly started sender: its first session, then a next one on the running sender (the
+// usual case), with the page's stages:
+// session info fetched, offer made, candidates gathered, offer posted, answer applied, connected,
+// first frame presented; closing line
+//   first picture: ours median X ms (first session after start X0 ms), plain sender median Y ms (...)
 
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import {
   Proc, api, cleanup, launchBrowser, sleep, startPulse, startPushServer, startServe,
   startSession, startXvfb, stats, until, viewerUrl,
@@ -34,6 +45,18 @@ const CHANGES = Number(process.env.BENCH_CHANGES || 100);
 const RUNS = Number(process.env.BENCH_RUNS || 3);
 const WINDOW_S = Number(process.env.BENCH_SECONDS || 20);
 const FLASH = { w: 160, h: 160 };
+const STUN_PORT = Number(process.env.BENCH_STUN_PORT || 0);
+const STUN = `127.0.0.1:${STUN_PORT}`;
+
+// coturn as a plain STUN server on loopback.
+async function startStun() {
+  const dir = mkdtempSync(join(tmpdir(), 'bench-stun-'));
+  const p = new Proc('turnserver', 'turnserver', ['-n', '--stun-only', '--listening-ip=127.0.0.1',
+    '--listening-port=' + STUN_PORT, '--no-tls', '--no-dtls', '--no-cli', '--log-file=stdout', '--simple-log',
+    '--pidfile=' + join(dir, 'turn.pid')]);
+  await p.waitFor((l) => typeof l === 'string' && /listener opened on|Total General servers/i.test(l), 10000, 'its listener');
+  return p;
+}
 
 function cpuSeconds(pid) {
   const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
@@ -62,30 +85,73 @@ const fmt = (x) => (x === undefined || Number.isNaN(x) ? 'n/a' : x.toFixed(1));
 async function measure(kind, { bin, benchDir, server, pulse, context, flasher }) {
   let proc;
   if (kind === 'ours') {
-    proc = await startServe(bin, server.url, room, token, machine, { ...pulse, DISPLAY: display });
+    proc = await startServe(bin, server.url, room, token, machine, { ...pulse, DISPLAY: display },
+      STUN_PORT ? ['--ice', JSON.stringify([`stun:${STUN}`])] : []);
   } else {
     proc = new Proc('plain_sender', join(benchDir, 'plain_sender'),
-      ['--server', server.url, '--topic', room, '--token', token, '--machine', machine], { DISPLAY: display });
+      ['--server', server.url, '--topic', room, '--token', token, '--machine', machine,
+        ...(STUN_PORT ? ['--stun', `stun://${STUN}`] : [])], { DISPLAY: display });
     await proc.waitFor((l) => l === 'serving', 10000, 'serving');
   }
   try {
+    if (process.env.BENCH_FIRST) {
+      // The first session after the sender started (it loads and warms its stack), then one
+      // more on the running sender (the usual case: the host runs all day).
+      const cold = await firstPicture(kind, 'first session');
+      let warm = {};
+      try {
+        warm = await firstPicture(kind, 'next session');
+      } catch (e) {
+        console.log(`  ${kind}: next session: ${e.message}`);
+        process.exitCode = 0;
+        for (const p of context.pages()) await p.close().catch(() => {});
+      }
+      return { cold, warm };
+    }
     return await view(kind, proc, { server, context, flasher });
   } finally {
     await proc.stop();
   }
 }
 
-async function view(kind, proc, { server, context, flasher }) {
-  const session = await startSession(server.url, room, token, machine);
+async function openTimed(context, session) {
   const page = await context.newPage();
   // Time to the first picture: from navigation (performance.now() = 0) to the first frame presented.
   await page.addInitScript(() => {
     document.addEventListener('DOMContentLoaded', () => {
+      window.benchLoaded = performance.now();
       const v = document.getElementById('video');
       if (v) v.requestVideoFrameCallback(() => { window.benchFirstFrame = performance.now(); });
     });
   });
-  await page.goto(viewerUrl(server.url, session, machine, 'balance'));
+  await page.goto(viewerUrl(serverUrl, session, machine, 'balance'));
+  return page;
+}
+
+const STAGES = ['loaded', 'info', 'offer', 'gathered', 'posted', 'answered', 'connected', 'first'];
+
+// Time to the first picture only: a new session, the page opened, its stages read.
+async function firstPicture(kind, which) {
+  const session = await startSession(serverUrl, room, token, machine);
+  const page = await openTimed(browserContext, session);
+  try {
+    await until('the first frame', 30000, () => page.evaluate(() => window.benchFirstFrame !== undefined));
+    const m = await page.evaluate(() => ({ ...window.rdViewer.marks, loaded: window.benchLoaded,
+      answered: window.rdViewer.answeredAt, first: window.benchFirstFrame }));
+    console.log(`${kind === 'ours' ? 'ours ' : 'plain'} ${which}: ` + STAGES.map((k) => `${k} ${fmt(m[k])}`).join(', ') + ' ms');
+    return m;
+  } finally {
+    await page.close();
+    await api(serverUrl, '/rd/stop', { topic: room, token, sid: session.sid }).catch(() => {});
+  }
+}
+
+let serverUrl = '';
+let browserContext = null;
+
+async function view(kind, proc, { server, context, flasher }) {
+  const session = await startSession(server.url, room, token, machine);
+  const page = await openTimed(context, session);
   await until('1920-wide decoded frames', 30000, async () => { const s = await stats(page); return s.width === 1920 && s.framesDecoded > 30; });
   const first = await page.evaluate(() => ({ first: window.benchFirstFrame, answered: window.rdViewer.answeredAt }));
   await sleep(2000);
@@ -172,18 +238,22 @@ function summary(results) {
 
 try {
   await startXvfb(display, '1920x1080');
+  if (STUN_PORT) await startStun();
   const pulse = startPulse();
   const flasher = new Proc('flasher', join(benchDir, 'latency_flasher'),
     ['--geometry', `${FLASH.w}x${FLASH.h}+0+0`, '--animate', '1920x900'], { DISPLAY: display });
   await flasher.waitFor((l) => l === 'ready', 5000, 'ready');
   const server = await startPushServer(bin, room, token);
   const context = await launchBrowser({ width: 1920, height: 1200 });
+  serverUrl = server.url;
+  browserContext = context;
   const kinds = process.env.BENCH_ONLY ? [process.env.BENCH_ONLY] : ['ours', 'plain'];
   const results = { ours: [], plain: [] };
-  for (let run = 0; run < RUNS; ++run) {
+  const rounds = process.env.BENCH_FIRST ? Number(process.env.BENCH_FIRST) : RUNS;
+  for (let run = 0; run < rounds; ++run) {
     const order = run % 2 === 0 ? kinds : [...kinds].reverse();
     for (const kind of order) {
-      console.log(`round ${run + 1}/${RUNS}, ${kind === 'ours' ? 'our host' : 'plain sender'}:`);
+      console.log(`round ${run + 1}/${rounds}, ${kind === 'ours' ? 'our host' : 'plain sender'}:`);
       // A session that shows no picture within 30 s is reported and tried once more.
       let result;
       for (let attempt = 1; !result; ++attempt) {
@@ -199,20 +269,34 @@ try {
       results[kind].push(result);
     }
   }
-  const s = {};
-  for (const kind of kinds) {
-    s[kind] = summary(results[kind]);
-    console.log(`${kind === 'ours' ? 'ours ' : 'plain'} over ${results[kind].length} sessions at 1920x1080 "balance": ` +
-      `glass-to-glass median ${fmt(s[kind].median)} ms, p95 ${fmt(s[kind].p95)} ms (of which to the last packet ${fmt(s[kind].toReceipt)} ms); ` +
-      `jitter-buffer ${fmt(s[kind].jitterMs)} ms; decoded ${fmt(s[kind].fps)} fps; host CPU ${fmt(s[kind].cpuMsPerFrame)} ms/frame; ` +
-      `first picture ${fmt(s[kind].firstMs)} ms`);
-  }
-  if (s.ours && s.plain) {
-    console.log(`ratios ours/plain: median ${(s.ours.median / s.plain.median).toFixed(2)}, p95 ${(s.ours.p95 / s.plain.p95).toFixed(2)}, ` +
-      `jitter-buffer ${(s.ours.jitterMs / Math.max(0.1, s.plain.jitterMs)).toFixed(2)}, fps ${(s.ours.fps / s.plain.fps).toFixed(2)}, ` +
-      `CPU per frame ${(s.ours.cpuMsPerFrame / s.plain.cpuMsPerFrame).toFixed(2)}`);
-    console.log(`latency: ours median ${s.ours.median.toFixed(0)} ms p95 ${s.ours.p95.toFixed(0)} ms, ` +
-      `plain sender median ${s.plain.median.toFixed(0)} ms p95 ${s.plain.p95.toFixed(0)} ms, ratio ${(s.ours.median / s.plain.median).toFixed(2)}`);
+  if (process.env.BENCH_FIRST) {
+    const m = {};
+    for (const kind of kinds) {
+      for (const which of ['cold', 'warm']) {
+        const seen = results[kind].filter((r) => r[which].first !== undefined);
+        m[kind + which] = Object.fromEntries(STAGES.map((k) => [k, seen.length ? median(seen.map((r) => r[which][k])) : NaN]));
+        console.log(`${kind === 'ours' ? 'ours ' : 'plain'} ${which === 'cold' ? 'first' : 'next'} sessions, medians of ${seen.length}: ` +
+          STAGES.map((k) => `${k} ${fmt(m[kind + which][k])}`).join(', ') + ' ms');
+      }
+    }
+    console.log('first picture: ' + kinds.map((k) => `${k === 'ours' ? 'ours' : 'plain sender'} median ` +
+      `${fmt(m[k + 'warm'].first)} ms (first session after start ${fmt(m[k + 'cold'].first)} ms)`).join(', '));
+  } else {
+    const s = {};
+    for (const kind of kinds) {
+      s[kind] = summary(results[kind]);
+      console.log(`${kind === 'ours' ? 'ours ' : 'plain'} over ${results[kind].length} sessions at 1920x1080 "balance": ` +
+        `glass-to-glass median ${fmt(s[kind].median)} ms, p95 ${fmt(s[kind].p95)} ms (of which to the last packet ${fmt(s[kind].toReceipt)} ms); ` +
+        `jitter-buffer ${fmt(s[kind].jitterMs)} ms; decoded ${fmt(s[kind].fps)} fps; host CPU ${fmt(s[kind].cpuMsPerFrame)} ms/frame; ` +
+        `first picture ${fmt(s[kind].firstMs)} ms`);
+    }
+    if (s.ours && s.plain) {
+      console.log(`ratios ours/plain: median ${(s.ours.median / s.plain.median).toFixed(2)}, p95 ${(s.ours.p95 / s.plain.p95).toFixed(2)}, ` +
+        `jitter-buffer ${(s.ours.jitterMs / Math.max(0.1, s.plain.jitterMs)).toFixed(2)}, fps ${(s.ours.fps / s.plain.fps).toFixed(2)}, ` +
+        `CPU per frame ${(s.ours.cpuMsPerFrame / s.plain.cpuMsPerFrame).toFixed(2)}`);
+      console.log(`latency: ours median ${s.ours.median.toFixed(0)} ms p95 ${s.ours.p95.toFixed(0)} ms, ` +
+        `plain sender median ${s.plain.median.toFixed(0)} ms p95 ${s.plain.p95.toFixed(0)} ms, ratio ${(s.ours.median / s.plain.median).toFixed(2)}`);
+    }
   }
 } catch (e) {
   console.error('session bench failed: ' + e.message);

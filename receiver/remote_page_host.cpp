@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "common/logging.h"
-#include "webrtc_remote/quality.h"
 #include "push_request.h"
 
 namespace receiver {
@@ -400,8 +399,10 @@ void RemoteHost::send_states(std::vector<Entry>& current) {
   if (monitors_.is_null() || now - monitors_read_ > std::chrono::seconds(5)) {
     monitors_ = common::Json::array();
     int index = 0;
-    for (const auto& m : webrtc_remote::monitor_list()) {
-      monitors_.push_back({{"index", index++}, {"width", m.width}, {"height", m.height}});
+    if (options_.monitors) {
+      for (const auto& m : options_.monitors()) {
+        monitors_.push_back({{"index", index++}, {"width", m.width}, {"height", m.height}});
+      }
     }
     monitors_read_ = now;
   }

@@ -11,8 +11,10 @@
 // (no display, no XTest); `inject` gives false for an event it does not understand or cannot
 // apply and never throws.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/lenient.h"
 
@@ -24,6 +26,10 @@ struct ScreenRect {
   int width = 0;
   int height = 0;
 };
+
+// The selectable monitors' rectangles on the desktop, in the viewers' index order; empty when
+// they cannot be read. May be called from any thread.
+using MonitorLister = std::function<std::vector<ScreenRect>()>;
 
 // The desktop position of a point given as fractions of `rect` (clamped to 0..1).
 void rect_point(const ScreenRect& rect, double fx, double fy, int& x, int& y);
@@ -43,6 +49,8 @@ class InputInjector {
 };
 
 // The platform's injector: XTest on Linux (the display of $DISPLAY), SendInput on Windows.
-std::unique_ptr<InputInjector> make_input_injector();
+// `monitors` (read at most every 3 seconds, and only once events arrive) maps a viewer's
+// monitor index onto the desktop; unset or empty, positions are fractions of the whole screen.
+std::unique_ptr<InputInjector> make_input_injector(MonitorLister monitors = {});
 
 }  // namespace receiver

@@ -1,6 +1,7 @@
 #include "remote_page_session.h"
 
 #include "session.h"
+#include "webrtc_remote/quality.h"
 
 namespace receiver {
 
@@ -33,6 +34,12 @@ class WebRtcServedSession : public ServedSession {
 std::shared_ptr<ServedSession> make_webrtc_session(const SessionSettings& settings, AnswerSender answer,
                                                    InputHandler input) {
   return std::make_shared<WebRtcServedSession>(settings, std::move(answer), std::move(input));
+}
+
+std::vector<ScreenRect> webrtc_monitors() {
+  std::vector<ScreenRect> out;
+  for (const auto& m : webrtc_remote::monitor_list()) out.push_back({m.left, m.top, m.width, m.height});
+  return out;
 }
 
 }  // namespace receiver

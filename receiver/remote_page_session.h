@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/lenient.h"
 #include "remote_page_host.h"
@@ -23,5 +24,9 @@ struct SessionSettings {
 
 std::shared_ptr<ServedSession> make_webrtc_session(const SessionSettings& settings, AnswerSender answer,
                                                    InputHandler input);
+
+// The selectable monitors as webrtc_remote lists them (a session's `monitor` indexes them);
+// empty on any failure. A MonitorLister for the remote host and the input injector.
+std::vector<ScreenRect> webrtc_monitors();
 
 }  // namespace receiver

@@ -44,7 +44,7 @@
 
   // State visible to the page's own tests and tools.
   const viewer = {
-    state: 'new', pc: null, channel: null, offerId: 0, answeredAt: 0, lastSentAt: 0,
+    state: 'new', pc: null, channel: null, offerId: 0, answeredAt: 0, lastSentAt: 0, marks: {},
     stats: { width: 0, height: 0, fps: 0, bitrateBps: 0, framesDecoded: 0, codec: '', audioPackets: [] },
     modeMessages: [], sent: [], hostState: null,
   };
@@ -277,7 +277,10 @@
     }
     setState('connecting', '正在获取会话信息…');
     try {
+      // Moments of the connection's set-up (performance.now()), for the timing benchmark.
+      const marks = viewer.marks = { start: performance.now() };
       const info = await api('GET', 'rd/info', { sid, view });
+      marks.info = performance.now();
       if (!current()) return;
       setTitle(info.machine);
       const config = { iceServers: Array.isArray(info.ice_servers) ? info.ice_servers : [] };
@@ -291,15 +294,19 @@
       pc.ontrack = (e) => onTrack(e);
       pc.onconnectionstatechange = () => {
         if (viewer.pc !== pc) return;
+        if (pc.connectionState === 'connected' && !viewer.marks.connected) viewer.marks.connected = performance.now();
         setState(pc.connectionState);
         if (pc.connectionState === 'failed') showMessage('无法与对方电脑建立连接，可点击“重新连接”');
       };
 
       setState('connecting', '正在准备连接…');
       await pc.setLocalDescription(await pc.createOffer());
+      marks.offer = performance.now();
       await waitIceGathering(pc);
+      marks.gathered = performance.now();
       if (!current()) return;
       const posted = await api('POST', 'rd/offer', null, { sid, view, type: 'offer', sdp: pc.localDescription.sdp });
+      marks.posted = performance.now();
       viewer.offerId = posted.offer_id;
       const waitStart = Date.now();
       const showWait = () => {

@@ -170,8 +170,28 @@ void HardwareH264Encoder::_sync_quality() {
   if (version == _quality_version) return;
   _quality_version = version;
   _safe_fallback = false;
-  set_target_bitrate(quality_params(common::Json(level)).bitrate);
-  if (codec) drop_codec();
+  const auto params = quality_params(common::Json(level));
+  set_target_bitrate(params.bitrate);
+  if (!codec) return;
+  if (!_keeps_codec(params)) {
+    drop_codec();
+    return;
+  }
+  // The same codec options at the new level (as "balance" after the start's "auto"): the open
+  // codec takes the new rate at its next frame, with no reopen and no new key frame.
+  codec->bit_rate = target_bitrate();
+  codec->rc_max_rate = codec->bit_rate;
+  codec->rc_buffer_size = static_cast<int>(static_cast<double>(codec->bit_rate) * VBV_BUFFER_SECONDS);
+}
+
+bool HardwareH264Encoder::_keeps_codec(const QualityParams& params) const {
+  // Only libx264 is known to take a new rate without a reopen (FFmpeg reconfigures it).
+  if (codec_name_ != "libx264" || params.fps != codec_settings_.fps) return false;
+  const auto candidate = std::find_if(candidates_.begin(), candidates_.end(),
+                                      [&](const H264Candidate& c) { return c.name == codec_name_; });
+  if (candidate == candidates_.end()) return false;
+  const CodecSettings next{params.level, params.fps, params.preset, codec_settings_.width};
+  return candidate->options(next) == candidate->options(codec_settings_);
 }
 
 namespace {
@@ -228,6 +248,7 @@ std::pair<CodecContextPtr, std::string> HardwareH264Encoder::_make_codec(const r
       last_failure = candidate.name + ": " + av_error_text(rc);
       continue;
     }
+    codec_settings_ = settings;
     return {std::move(context), candidate.name};
   }
   throw std::runtime_error("H264 encoder unavailable: " + last_failure);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "webrtc_remote/quality.h"
 #include "rtc/rtp_sender.h"
 
 struct AVCodecContext;
@@ -131,6 +132,8 @@ class HardwareH264Encoder : public rtc::H264EncoderBase {
 
  private:
   void _sync_quality();
+  // Whether the open codec serves `params` as it is (same codec options and frame rate).
+  bool _keeps_codec(const QualityParams& params) const;
   std::pair<CodecContextPtr, std::string> _make_codec(const rtc::VideoFrame& frame);
   void drop_codec();
   AvFramePtr convert(const rtc::VideoFrame& frame);
@@ -141,6 +144,7 @@ class HardwareH264Encoder : public rtc::H264EncoderBase {
   CodecContextPtr codec;
   std::string codec_name_;
   std::int64_t _quality_version = -1;
+  CodecSettings codec_settings_;  // what the open codec was opened with
   bool _safe_fallback = false;
   std::atomic<std::int64_t> _target_bitrate{8'000'000};
   double _last_codec_rebuild = 0.0;

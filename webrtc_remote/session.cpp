@@ -265,6 +265,13 @@ void WebRTCSession::State::finish_run() {
 asio::awaitable<void> WebRTCSession::State::run(Json offer) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
+  // Where the time to the answer goes, logged once the answer is sent.
+  const auto started = std::chrono::steady_clock::now();
+  std::string steps;
+  auto step = [&](const char* what) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    steps += std::string(steps.empty() ? "" : ", ") + what + " " + std::to_string(ms.count()) + " ms";
+  };
 
   // 1. The peer connection.
   auto configuration = _build_ice_servers(get(&State::ice_servers));
@@ -273,6 +280,7 @@ asio::awaitable<void> WebRTCSession::State::run(Json offer) {
     std::lock_guard lock(mutex);
     this->pc = pc;
   }
+  step("pipeline");
 
   // 2. The video track, with the delta sender.
   std::weak_ptr<State> weak = self;
@@ -316,6 +324,8 @@ asio::awaitable<void> WebRTCSession::State::run(Json offer) {
     }
   }
 
+  step("tracks");
+
   // 5. Handlers.
   pc->on_datachannel([weak](std::shared_ptr<rtc::DataChannel> channel) {
     auto state = weak.lock();
@@ -331,8 +341,11 @@ asio::awaitable<void> WebRTCSession::State::run(Json offer) {
   // 6, 7. Offer and answer.
   rtc::RTCSessionDescription remote{sdp, "offer"};
   co_await pc->setRemoteDescription(remote);
+  step("offer applied");
   auto answer = co_await pc->createAnswer();
+  step("answer made");
   co_await pc->setLocalDescription(answer);
+  step("answer applied");
 
   // 8. ICE gathering, at most 0.8 s.
   const auto deadline = std::chrono::steady_clock::now() + kIceWait;
@@ -341,11 +354,15 @@ asio::awaitable<void> WebRTCSession::State::run(Json offer) {
     co_await sleep_for(kIcePoll);
   }
 
+  step(pc->iceGatheringState() == "complete" ? "candidates gathered" : "candidates (gathering cut short)");
+
   // 9, 10. The answer to the viewer.
   auto local = pc->localDescription();
   if (!local || local->sdp.empty()) throw std::runtime_error("no local SDP");
   Json result = answer_callback(Json{{"type", "answer"}, {"sdp", local->sdp}});
   if (common::is_empty(result)) throw std::runtime_error("answer callback failed");
+  step("answer sent");
+  remote_log()->info("session start: {}", steps);
   set_diag("WebRTC 协商完成，等待P2P连接");
 
   // 12. Watch.

@@ -303,6 +303,33 @@ TEST_F(EncoderTest, SizeAndLevelChangesRebuildAtOnce) {
   EXPECT_EQ(encoder.codec_option("preset"), "medium");
 }
 
+// The page's level replacing the start's "auto" must not stall the picture: where the codec
+// options stay the same, the open codec takes the new rate without a reopen or a key frame.
+TEST_F(EncoderTest, ALevelWithTheSameCodecOptionsKeepsTheOpenCodecAndTakesItsRate) {
+  struct Case {
+    const char* level;
+    bool rebuilds;
+    std::int64_t bit_rate;
+  };
+  const std::vector<Case> cases = {{"balance", false, 6'000'000}, {"smooth", true, 2'000'000}};
+  for (const auto& c : cases) {
+    set_active_quality("auto");
+    double now = 10.0;
+    TestEncoder encoder(&now, libx264_only());
+    auto frame = make_frame(1920, 1080);
+    encoder.frame(frame);
+    encoder.frame(frame);
+    set_active_quality(c.level);
+    now = 10.5;
+    auto access_unit = encoder.frame(frame);
+    EXPECT_EQ(encoder.codec_builds(), c.rebuilds ? 2 : 1) << c.level;
+    EXPECT_EQ(encoder.codec_bit_rate(), c.bit_rate) << c.level;
+    if (!c.rebuilds) {
+      EXPECT_FALSE(nal_types(access_unit).contains(5)) << "a key frame after the level change";
+    }
+  }
+}
+
 TEST_F(EncoderTest, EncodingFailureFallsBackOncePerLevel) {
   set_active_quality("clear");
   double now = 10.0;

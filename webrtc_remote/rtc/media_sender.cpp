@@ -1,12 +1,19 @@
 #include "rtc/media_sender.h"
 
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gst/app/gstappsrc.h>
@@ -231,6 +238,10 @@ class VideoSender final : public MediaSender {
     element_encoder_ = dynamic_cast<ElementEncoder*>(encoder_.get());
     if (!frame_encoder_ && !element_encoder_) throw std::runtime_error("unusable encoder for " + codec_.mimeType);
   }
+  // Waits for a warm-up encode still running (a session closed while it was set up).
+  ~VideoSender() override {
+    if (warm_thread_.joinable()) warm_thread_.join();
+  }
 
  protected:
   void build(GstElement* pipeline) override {
@@ -264,7 +275,10 @@ class VideoSender final : public MediaSender {
     try {
       VideoFrame frame = co_await track_->recv();
       if (stopped()) co_return;
-      frame_encoder_->encode(frame, true);
+      // The codec's open and its first key frame take a few hundred milliseconds: on a thread
+      // of their own, so that the session loop meanwhile sends the answer and serves ICE. The
+      // pull waits for this (start after prepare), so the encoder has one user at a time.
+      co_await encode_off_loop(std::move(frame));
       // The viewer never gets the frame just encoded: the first one it gets must not refer to it.
       keyframe_requested_.store(true);
     } catch (...) {
@@ -306,7 +320,29 @@ class VideoSender final : public MediaSender {
  private:
   std::shared_ptr<VideoStreamTrack> track_;
   RtpCodecParameters codec_;
+  // Encodes the warm-up frame on `warm_thread_` while the session loop goes on (it sends the
+  // answer and serves ICE meanwhile), and returns once it is done; the loop looks for the end
+  // with a short timer. The pull starts only after this, so the encoder has one user at a time.
+  asio::awaitable<void> encode_off_loop(VideoFrame frame) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    warm_thread_ = std::thread([this, done, frame = std::move(frame)] {
+      try {
+        frame_encoder_->encode(frame, true);
+      } catch (...) {
+        // The pull meets the same failure and ends with its log line.
+      }
+      done->store(true, std::memory_order_release);
+    });
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!done->load(std::memory_order_acquire)) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    warm_thread_.join();
+  }
+
   std::unique_ptr<VideoEncoder> encoder_;
+  std::thread warm_thread_;  // the warm-up encode; joined when done or by the destructor
   FrameEncoder* frame_encoder_ = nullptr;
   ElementEncoder* element_encoder_ = nullptr;
   bool pushed_any_ = false;

@@ -12,10 +12,10 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "remote_page_input.h"
-#include "webrtc_remote/quality.h"
 
 namespace receiver {
 
@@ -69,7 +69,8 @@ double number_of(const common::Json& v) { return v.is_number() ? v.get<double>()
 
 class XTestInjector : public InputInjector {
  public:
-  XTestInjector() : display_(XOpenDisplay(nullptr), &XCloseDisplay) {
+  explicit XTestInjector(MonitorLister lister)
+      : display_(XOpenDisplay(nullptr), &XCloseDisplay), lister_(std::move(lister)) {
     if (!display_) throw std::runtime_error("cannot open the X display");
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display_.get(), &event_base, &error_base, &major, &minor)) {
@@ -167,7 +168,7 @@ class XTestInjector : public InputInjector {
     const auto now = std::chrono::steady_clock::now();
     if (monitors_.empty() || now - monitors_read_ > std::chrono::seconds(3)) {
       monitors_.clear();
-      for (const auto& m : webrtc_remote::monitor_list()) monitors_.push_back({m.left, m.top, m.width, m.height});
+      if (lister_) monitors_ = lister_();
       monitors_read_ = now;
     }
     if (monitors_.empty()) {
@@ -182,12 +183,15 @@ class XTestInjector : public InputInjector {
   DisplayHandle display_;
   std::set<KeyCode> held_keys_;
   std::set<unsigned> held_buttons_;
+  MonitorLister lister_;
   std::vector<ScreenRect> monitors_;
   std::chrono::steady_clock::time_point monitors_read_{};
 };
 
 }  // namespace
 
-std::unique_ptr<InputInjector> make_input_injector() { return std::make_unique<XTestInjector>(); }
+std::unique_ptr<InputInjector> make_input_injector(MonitorLister monitors) {
+  return std::make_unique<XTestInjector>(std::move(monitors));
+}
 
 }  // namespace receiver

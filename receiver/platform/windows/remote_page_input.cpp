@@ -7,11 +7,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <tuple>
 #include <vector>
 
 #include "remote_page_input.h"
-#include "webrtc_remote/quality.h"
 
 namespace receiver {
 
@@ -49,6 +49,8 @@ double number_of(const common::Json& v) { return v.is_number() ? v.get<double>()
 
 class SendInputInjector : public InputInjector {
  public:
+  explicit SendInputInjector(MonitorLister lister) : lister_(std::move(lister)) {}
+
   bool inject(const common::Json& event, int monitor) override {
     if (!event.is_object()) return false;
     const std::string type = common::text_of(common::member(event, "type"));
@@ -136,7 +138,7 @@ class SendInputInjector : public InputInjector {
     const auto now = GetTickCount64();
     if (monitors_.empty() || now - read_at_ > 3000) {
       monitors_.clear();
-      for (const auto& m : webrtc_remote::monitor_list()) monitors_.push_back({m.left, m.top, m.width, m.height});
+      if (lister_) monitors_ = lister_();
       read_at_ = now;
     }
     if (monitors_.empty()) return {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
@@ -146,12 +148,15 @@ class SendInputInjector : public InputInjector {
   std::mutex mutex_;
   std::set<WORD> held_keys_;
   std::set<int> held_buttons_;
+  MonitorLister lister_;
   std::vector<ScreenRect> monitors_;
   ULONGLONG read_at_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<InputInjector> make_input_injector() { return std::make_unique<SendInputInjector>(); }
+std::unique_ptr<InputInjector> make_input_injector(MonitorLister monitors) {
+  return std::make_unique<SendInputInjector>(std::move(monitors));
+}
 
 }  // namespace receiver
