@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test (on a private virtual display), then builds the unit tests
 # again with AddressSanitizer + UndefinedBehaviorSanitizer and with ThreadSanitizer and runs them.
-# The Windows core's pass under wine is scripts/test_windows.sh.
+# Then cross-builds the Windows core and runs its tests under wine (scripts/test_windows.sh).
 # Tests that need a sound server, a TURN server or a browser start their own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,3 +37,5 @@ echo "== unit tests under ThreadSanitizer"
 BUILD_TARGET=unit_tests "$root/scripts/build.sh" build-tsan Debug -DRECEIVER_SANITIZE=thread -DRECEIVER_BUILD_BENCH=OFF
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/support/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "$unit_labels" -LE e2e --timeout 600
+
+"$root/scripts/test_windows.sh"

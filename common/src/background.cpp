@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/logging.h"
+#include "process_end.h"
 
 namespace common {
 namespace {
@@ -94,10 +95,14 @@ class BackgroundWork {
 };
 
 // Stops and joins background work when the process ends without the host having done so
-// (tools, tests): created after the logging registry, so it runs before that goes away.
+// (tools, tests): created after the logging registry, so it runs before that goes away. Not
+// where the process has already ended the threads (Windows): there is nothing left to wait
+// for, and a lock a task held when it was ended would never be released.
 struct StopAtExit {
   StopAtExit() { logger("background"); }
-  ~StopAtExit() { BackgroundWork::instance().stop(std::chrono::seconds(2)); }
+  ~StopAtExit() {
+    if (!detail::other_threads_ended()) BackgroundWork::instance().stop(std::chrono::seconds(2));
+  }
 };
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include "common/stack_trace.h"
 #include "common/utf8_path.h"
+#include "process_end.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -43,17 +46,61 @@ std::mutex& create_mutex() {
   return m;
 }
 
-// Whether the periodic flush thread runs; under `create_mutex`.
-bool& flushing() {
-  static bool running = false;
-  return running;
-}
+// Flushes every logger each second on a thread of its own. Not spdlog's `flush_every`: its
+// registry joins that thread from the library's static teardown. On Windows that teardown
+// comes after the process has ended the thread, perhaps inside the thread library holding its
+// locks, so a process ending without `shutdown_logging` (`exit`, `_Exit`) never ended.
+class PeriodicFlush {
+ public:
+  ~PeriodicFlush() { stop(); }
 
-// Under `create_mutex`.
-void start_periodic_flush() {
-  if (flushing()) return;
-  spdlog::flush_every(std::chrono::seconds(1));
-  flushing() = true;
+  // Both under `create_mutex`.
+  void start() {
+    if (thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = false;
+    }
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+      lock.unlock();
+      flush_logs();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Under `create_mutex`. Made after the registry (with the first logger), so it goes first.
+// Where the process has already ended its thread, it is left as it is: stopping it would call
+// into the thread library, whose state the ended threads may have left locked.
+PeriodicFlush& periodic_flush() {
+  struct Owner {
+    PeriodicFlush* flush = new PeriodicFlush();
+    ~Owner() {
+      if (!detail::other_threads_ended()) delete flush;
+    }
+  };
+  static Owner owner;
+  return *owner.flush;
 }
 
 }  // namespace
@@ -89,14 +136,14 @@ std::shared_ptr<spdlog::logger> logger(const std::string& name) {
   // Warnings and errors reach the file at once; everything else within a second.
   created->flush_on(spdlog::level::warn);
   spdlog::register_logger(created);
-  start_periodic_flush();
+  periodic_flush().start();
   return created;
 }
 
 void register_logger(std::shared_ptr<spdlog::logger> made) {
   std::lock_guard lock(create_mutex());
   spdlog::register_logger(std::move(made));
-  start_periodic_flush();
+  periodic_flush().start();
 }
 
 void shutdown_logging() noexcept {
@@ -104,8 +151,7 @@ void shutdown_logging() noexcept {
     std::lock_guard lock(create_mutex());
     flush_logs();
     // Ends and joins the flush thread; loggers and sinks stay registered.
-    spdlog::details::registry::instance().flush_every(std::chrono::seconds(0));
-    flushing() = false;
+    periodic_flush().stop();
   } catch (...) {
   }
 }

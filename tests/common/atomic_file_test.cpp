@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,11 @@ TEST(AtomicFile, ConcurrentSavesNeverTearTheFile) {
     while (!done.load()) {
       auto text = test_support::read_file(file);
       if (!text.empty() && std::find(documents.begin(), documents.end(), text) == documents.end()) ++torn;
+#ifdef _WIN32
+      // This reader does not share deletion, so while it holds the file a replace waits; one that
+      // never let go would hold every writer at its retry bound (and take a minute under wine).
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+#endif
     }
   });
   std::vector<std::thread> writers;
