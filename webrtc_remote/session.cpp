@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "audio_track.h"
+#include "common/duration.h"
 #include "common/event.h"
 #include "common/json_read.h"
 #include "common/json_text.h"
@@ -35,10 +36,6 @@ namespace {
 using common::Json;
 
 auto remote_log() { return common::logger(common::kRemoteLogger); }
-
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 constexpr std::size_t kMaxEventsPerMessage = 200;
 constexpr double kHeartbeatSilence = 6.0;
@@ -156,7 +153,7 @@ struct WebRTCSession::State : std::enable_shared_from_this<WebRTCSession::State>
   std::mutex done_mutex;
   std::condition_variable done_cv;
 
-  double now() const { return hooks.now ? hooks.now() : wall_seconds(); }
+  double now() const { return hooks.now ? hooks.now() : common::wall_seconds(); }
   void set_diag(std::string text) {
     std::lock_guard lock(mutex);
     diag = std::move(text);
