@@ -10,7 +10,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 build="$root/build-fuzz"
 
+# Optimised, with line tables only (added per target): see cmake/ProjectTargets.cmake.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   -DRECEIVER_SANITIZE=fuzzer -DRECEIVER_BUILD_TESTS=OFF -DRECEIVER_BUILD_BENCH=OFF >/dev/null || exit 1
 cmake --build "$build" -j "$(nproc)" --target fuzz_targets || exit 1
 
