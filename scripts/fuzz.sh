@@ -12,9 +12,7 @@ seconds=${1:-30}
 jobs=${FUZZ_JOBS:-1}
 build="$root/build-fuzz"
 
-# Optimised, with line tables only (added per target): see cmake/ProjectTargets.cmake.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   -DRECEIVER_SANITIZE=fuzzer -DRECEIVER_BUILD_TESTS=OFF -DRECEIVER_BUILD_BENCH=OFF >/dev/null || exit 1
 cmake --build "$build" -j "$(nproc)" --target fuzz_targets || exit 1
 
