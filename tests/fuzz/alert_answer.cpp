@@ -1,7 +1,10 @@
 // Answers of the push server's alert feed as the receiver's feed reads them: a local server
-// answers GET /alert/poll with the input's bytes (the first byte picks the status), the feed
-// makes one poll against it and is stopped. Every alert handed on must be a mapping with a
-// whole `id`, ids only rising; every failure must reach the channel state with a reason.
+// answers the first GET /alert/poll of each input with the input's bytes (the first byte picks
+// the status) and any later poll with 503, the feed makes that poll and is stopped. Every alert
+// handed on must be a mapping with a whole `id`, ids only rising; every failure must reach the
+// channel state with a reason. (One answer per input: an answer whose `last_id` lies below the
+// ids already taken means a server that started afresh, after which the same ids rightly come
+// again.)
 
 #include <chrono>
 #include <condition_variable>
@@ -18,12 +21,14 @@
 
 #include "alert_feed.h"
 #include "common/json_read.h"
+#include "common/logging.h"
 
 namespace {
 
 std::mutex g_mutex;
 std::string g_body;
 int g_status = 200;
+bool g_answered = false;  // the input's answer went out
 
 [[noreturn]] void finding(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
@@ -35,8 +40,14 @@ int g_status = 200;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static httplib::Server server;
   static int port = [] {
+    common::logger("receiver")->set_level(spdlog::level::off);  // every failure is logged
     server.Get("/alert/poll", [](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(g_mutex);
+      if (g_answered) {
+        res.status = 503;
+        return;
+      }
+      g_answered = true;
       res.status = g_status;
       res.set_content(g_body, "application/json");
     });
@@ -51,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::lock_guard lock(g_mutex);
     g_status = kStatuses[data[0] % std::size(kStatuses)];
     g_body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+    g_answered = false;
   }
 
   std::mutex mutex;
