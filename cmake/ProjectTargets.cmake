@@ -22,8 +22,10 @@ function(receiver_target_settings target)
   elseif(RECEIVER_SANITIZE STREQUAL "fuzzer")
     # libFuzzer builds (clang): our code instrumented for coverage, ASan and UBSan; the fuzz
     # targets link the fuzzer's own main (tests/fuzz). Clang's extra warnings stay warnings here.
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                                             -fno-sanitize-recover=undefined -Wno-error)
+    # Without the function-type check of UBSan: with it, clang 14 cannot emit coroutines
+    # ("Cannot represent a difference across sections").
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                                             -fno-omit-frame-pointer -fno-sanitize-recover=undefined -Wno-error)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   elseif(RECEIVER_SANITIZE STREQUAL "thread")
     # -Wno-tsan: Asio's fences are not modelled by ThreadSanitizer; GCC warns about each use.

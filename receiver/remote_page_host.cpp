@@ -393,6 +393,34 @@ void RemoteHost::watch_loop() {
   }
 }
 
+namespace {
+
+// `audio` and `mic`: whether that sound reaches the viewer when switched on; when not, the
+// `_error` text says why.
+void add_audio_state(common::Json& state, const ServedSession& session) {
+  struct Sound {
+    const char* key;
+    const char* error_key;
+    bool microphone;
+    const char* missing;
+  };
+  static constexpr Sound kSounds[] = {{"audio", "audio_error", false, "本次连接不含系统声音"},
+                                      {"mic", "mic_error", true, "本次连接不含麦克风声音"}};
+  for (const auto& sound : kSounds) {
+    std::optional<std::string> error;
+    try {
+      error = session.audio_error(sound.microphone);
+    } catch (...) {
+      error = "声音采集状态未知";
+    }
+    if (!error) error = sound.missing;
+    state[sound.key] = error->empty();
+    if (!error->empty()) state[sound.error_key] = *error;
+  }
+}
+
+}  // namespace
+
 void RemoteHost::send_states(std::vector<Entry>& current) {
   if (current.empty()) return;
   const auto now = std::chrono::steady_clock::now();
@@ -408,10 +436,11 @@ void RemoteHost::send_states(std::vector<Entry>& current) {
   }
   for (auto& e : current) {
     const bool control = e.grant->load() == static_cast<int>(Grant::control) && shared_->control_enabled;
-    const common::Json state{{"type", "host-state"},
-                             {"control", control},
-                             {"monitor", e.session->monitor()},
-                             {"monitors", monitors_}};
+    common::Json state{{"type", "host-state"},
+                       {"control", control},
+                       {"monitor", e.session->monitor()},
+                       {"monitors", monitors_}};
+    add_audio_state(state, *e.session);
     const std::string text = state.dump();
     {
       std::lock_guard lock(mutex_);

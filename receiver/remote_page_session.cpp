@@ -20,6 +20,7 @@ class WebRtcServedSession : public ServedSession {
   bool connected() const override { return session_.connected(); }
   std::string diag() const override { return session_.diag(); }
   int monitor() const override { return session_.monitor(); }
+  std::optional<std::string> audio_error(bool microphone) const override { return session_.audio_error(microphone); }
   void close() override { session_.close(); }
   bool send(const common::Json& message) override {
     return session_._send_delta(webrtc_remote::ScreenVideoTrack::DeltaMessage(std::in_place_index<0>, message));

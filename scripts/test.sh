@@ -38,4 +38,8 @@ BUILD_TARGET=unit_tests "$root/scripts/build.sh" build-tsan Debug -DRECEIVER_SAN
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/support/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "$unit_labels" -LE e2e --timeout 600
 
+echo "== Windows core under wine"
 "$root/scripts/test_windows.sh"
+
+echo "== libFuzzer targets, a short run of each (scripts/fuzz.sh SECONDS for longer runs)"
+FUZZ_JOBS=$jobs "$root/scripts/fuzz.sh" 12

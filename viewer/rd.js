@@ -55,8 +55,6 @@
   let statsTimer = 0;
   let lastBytes = null;
   let lastFrames = null;
-  let soundOn = false;
-  let micOn = false;
   // Control needs both: the host's grant (from its state messages) and the viewer's own switch.
   let hostControl = false;
   let wantControl = true;
@@ -129,12 +127,46 @@
     }
   }
 
+  viewer.onChannelMessage = onChannelMessage;
+
   function setControl(on) {
     if (controlOn && !on) releaseHeld();
     controlOn = on;
     setToggle(ui.control, controlOn);
     ui.control.disabled = !hostControl;
     if (!controlOn) queue = [];
+  }
+
+  // The sound switches: each shows whether the host's capture of that sound works. A failing
+  // capture (or a sound this connection does not carry) turns the switch off, tells the host to
+  // stop trying, and leaves the reason on the switch; a click tries again. For a moment after a
+  // click the host may still report the earlier failure, so its reports wait that long.
+  const SOUND_SETTLE_MS = 1500;
+  const sounds = [
+    { key: 'audio', button: ui.sound, el: ui.audioSound, label: '系统声音', title: '播放对方电脑的系统声音', on: false, since: 0 },
+    { key: 'mic', button: ui.mic, el: ui.audioMic, label: '麦克风', title: '播放对方电脑的麦克风声音', on: false, since: 0 },
+  ];
+
+  function setSound(sound, on) {
+    sound.on = on;
+    sound.since = Date.now();
+    setToggle(sound.button, on);
+    sound.el.muted = !on;
+    if (on) sound.el.play().catch(() => {});
+    sendControl({ [sound.key]: on });
+  }
+
+  function applySoundState(sound, msg) {
+    if (typeof msg[sound.key] !== 'boolean') return;
+    const failed = msg[sound.key] === false;
+    const why = typeof msg[sound.key + '_error'] === 'string' && msg[sound.key + '_error'] ? msg[sound.key + '_error'] : sound.label + '无法采集';
+    const hint = '对方电脑：' + why;
+    sound.button.classList.toggle('failed', failed);
+    sound.button.title = failed ? hint + '（点击重试）' : sound.title;
+    if (failed && sound.on && Date.now() - sound.since >= SOUND_SETTLE_MS) {
+      setSound(sound, false);
+      showMessage(hint);
+    }
   }
 
   // The host's real state: whether it lets this viewer control, whether its sound capture
@@ -144,15 +176,7 @@
     hostControl = msg.control === true;
     setControl(hostControl && wantControl);
     ui.control.title = hostControl ? '把键盘和鼠标操作发给对方电脑' : '对方电脑只允许查看';
-    for (const [key, button, el, label] of [['audio', ui.sound, ui.audioSound, '系统声音'], ['mic', ui.mic, ui.audioMic, '麦克风']]) {
-      if (msg[key] !== false) continue;
-      if (key === 'audio' ? soundOn : micOn) {
-        if (key === 'audio') soundOn = false; else micOn = false;
-        setToggle(button, false);
-        el.muted = true;
-        showMessage('对方电脑的' + label + '无法采集' + (typeof msg[key + '_error'] === 'string' && msg[key + '_error'] ? '：' + msg[key + '_error'] : ''));
-      }
-    }
+    for (const sound of sounds) applySoundState(sound, msg);
     if (Array.isArray(msg.monitors) && msg.monitors.length) {
       const wanted = msg.monitors.map((m, i) => {
         const index = Number.isInteger(m && m.index) ? m.index : i;
@@ -198,8 +222,7 @@
       sendControl({ heartbeat: 1, quality: ui.quality.value });
       const monitor = Number(ui.monitor.value);
       if (monitor) sendControl({ monitor });
-      if (soundOn) sendControl({ audio: true });
-      if (micOn) sendControl({ mic: true });
+      for (const sound of sounds) if (sound.on) sendControl({ [sound.key]: true });
       clearInterval(heartbeatTimer);
       heartbeatTimer = setInterval(() => sendControl({ heartbeat: 1 }), HEARTBEAT_MS);
     };
@@ -411,7 +434,7 @@
     // The first audio section carries system sound, the second the microphone.
     const el = e.transceiver === audioTransceivers[1] ? ui.audioMic : ui.audioSound;
     el.srcObject = new MediaStream([e.track]);
-    el.muted = !(el === ui.audioMic ? micOn : soundOn);
+    el.muted = !sounds.find((sound) => sound.el === el).on;
     el.play().catch(() => {});
   }
 
@@ -567,20 +590,7 @@
 
   function setToggle(button, on) { button.setAttribute('aria-pressed', on ? 'true' : 'false'); }
 
-  ui.sound.addEventListener('click', () => {
-    soundOn = !soundOn;
-    setToggle(ui.sound, soundOn);
-    ui.audioSound.muted = !soundOn;
-    if (soundOn) ui.audioSound.play().catch(() => {});
-    sendControl({ audio: soundOn });
-  });
-  ui.mic.addEventListener('click', () => {
-    micOn = !micOn;
-    setToggle(ui.mic, micOn);
-    ui.audioMic.muted = !micOn;
-    if (micOn) ui.audioMic.play().catch(() => {});
-    sendControl({ mic: micOn });
-  });
+  for (const sound of sounds) sound.button.addEventListener('click', () => setSound(sound, !sound.on));
   ui.control.addEventListener('click', () => {
     if (!hostControl) return;
     wantControl = !controlOn;

@@ -197,6 +197,8 @@ std::string CaptureAudioTrack::error() const {
 
 void CaptureAudioTrack::set_enabled(bool enabled) {
   if (enabled) {
+    // A new attempt: the failure of an earlier one no longer says how this one goes.
+    if (!state_->enabled.is_set()) state_->set_error("");
     state_->enabled.set();
   } else {
     state_->enabled.clear();

@@ -21,7 +21,7 @@
 // ("系统声音采集失败: <why>" / "麦克风声音采集失败: <why>"), is logged as a warning on the
 // `webrtc_remote` logger (system sound: every failure; microphone: at most once per 10 s), and
 // the thread pauses (0.8 s / 1.0 s) and tries again while the track stays enabled. `error()`
-// is emptied each time a recorder opens. `recv` on a stopped or closed track fails with
+// is emptied each time a recorder opens and when a disabled track is enabled again. `recv` on a stopped or closed track fails with
 // `rtc::MediaStreamError`.
 // Ownership: tracks are shared objects (`std::make_shared`). The capture thread holds only the
 // track's shared capture state, never the track, so the track may go while a device read is
@@ -97,7 +97,8 @@ class CaptureAudioTrack : public rtc::AudioStreamTrack {
 
   ~CaptureAudioTrack() override;
 
-  // The text of the last capture failure; "" after a recorder opened.
+  // The text of the last capture failure; "" after a recorder opened or capture was switched
+  // on again.
   std::string error() const;
   // True: capture is wanted (the device opens within 0.25 s). False: capture stops after the
   // read under way, and the queued blocks are discarded.

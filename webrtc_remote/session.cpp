@@ -406,6 +406,16 @@ bool WebRTCSession::connected() const { return state_->connected.is_set(); }
 std::string WebRTCSession::diag() const { return state_->get(&State::diag); }
 bool WebRTCSession::has_audio() const { return state_->has_audio.load(); }
 bool WebRTCSession::has_mic_audio() const { return state_->has_mic_audio.load(); }
+
+std::optional<std::string> WebRTCSession::audio_error(bool microphone) const {
+  std::shared_ptr<CaptureAudioTrack> track;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->tracks_closed) track = microphone ? state_->mic_audio_track : state_->audio_track;
+  }
+  if (!track) return std::nullopt;
+  return track->error();
+}
 std::string WebRTCSession::quality() const { return state_->get(&State::quality); }
 int WebRTCSession::max_width() const { return state_->get(&State::max_width); }
 int WebRTCSession::fps() const { return state_->get(&State::fps); }

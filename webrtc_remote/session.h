@@ -78,6 +78,10 @@ class WebRTCSession {
   std::string diag() const;
   bool has_audio() const;
   bool has_mic_audio() const;
+  // How the system-sound (or microphone) capture goes: nothing when the session carries no such
+  // track (the offer asked for none, or the tracks are closed), else the text of its last
+  // failure, "" while it works or has not been switched on.
+  std::optional<std::string> audio_error(bool microphone) const;
 
   void set_quality(const common::Json& level);
   void set_monitor(const common::Json& index);

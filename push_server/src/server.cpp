@@ -445,6 +445,12 @@ int Server::start(const std::string& host, int port) {
       res.body.clear();
     }
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (res.status == 400) {
+      // httplib could not read the request line or headers and stopped where it failed: what
+      // follows on the connection is no request of its own, so the connection ends here.
+      close_after_answer();
+      res.set_header("Connection", "close");
+    }
     const char* what = res.status == 404 ? "没有这个接口" : res.status == 413 ? "请求正文过大" : "请求无法处理";
     write_json(res, res.status, {{"ok", false}, {"error", what}});
     return httplib::Server::HandlerResponse::Handled;

@@ -33,6 +33,10 @@ struct FakeSession : receiver::ServedSession {
   Json offer;
   std::vector<Json> script;  // input events sent after the answer
   std::thread worker;
+  mutable std::mutex sent_mutex;
+  std::vector<Json> sent;  // messages to the viewer
+  std::optional<std::string> system_error = "";
+  std::optional<std::string> mic_error = "";
 
   void start(const Json& o) override {
     offer = o;
@@ -46,6 +50,25 @@ struct FakeSession : receiver::ServedSession {
   bool connected() const override { return true; }
   std::string diag() const override { return "WebRTC 已连接"; }
   int monitor() const override { return 1; }
+  bool send(const Json& message) override {
+    std::lock_guard lock(sent_mutex);
+    sent.push_back(message);
+    return true;
+  }
+  std::optional<std::string> audio_error(bool microphone) const override {
+    std::lock_guard lock(sent_mutex);
+    return microphone ? mic_error : system_error;
+  }
+  std::optional<Json> last_state() const {
+    std::lock_guard lock(sent_mutex);
+    if (sent.empty()) return std::nullopt;
+    return sent.back();
+  }
+  void set_audio_errors(std::optional<std::string> system, std::optional<std::string> mic) {
+    std::lock_guard lock(sent_mutex);
+    system_error = std::move(system);
+    mic_error = std::move(mic);
+  }
   void close() override {
     ++closes;
     if (worker.joinable()) worker.join();
@@ -289,6 +312,51 @@ TEST_F(RemoteHostTest, ANewerOfferOfAnAgreedSessionIsNotAskedAgainButADisconnect
   ASSERT_TRUE(eventually([&] { return made.size() == 3; }));
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_EQ(ended.size(), 2u) << "replaced and disconnected sessions both end";
+}
+
+// The viewer's sound switches follow the host's real capture: a failing capture, and a sound the
+// session does not carry, reach the page as false with the reason; a capture that works again
+// turns back to true.
+TEST_F(RemoteHostTest, HostStateCarriesWhetherEachSoundCaptureWorks) {
+  auto host = make_host("直播机A", 2, receiver::Grant::view);
+  host->start();
+  post_offer("OFFER-1");
+  ASSERT_TRUE(eventually([&] { return made.size() == 1 && made[0]->answered; }));
+  auto session = made[0];
+  auto state_is = [&](const Json& want) {
+    auto got = session->last_state();
+    if (!got || got->value("type", "") != "host-state") return false;
+    for (const auto& [key, value] : want.items()) {
+      if (!got->contains(key) || (*got)[key] != value) return false;
+    }
+    for (const char* key : {"audio_error", "mic_error"}) {
+      if (!want.contains(key) && got->contains(key)) return false;
+    }
+    return true;
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> system;
+    std::optional<std::string> mic;
+    Json want;
+  };
+  const Case cases[] = {
+      {"both work", "", "", {{"audio", true}, {"mic", true}, {"control", false}}},
+      {"system sound fails",
+       "系统声音采集失败: 未找到默认扬声器",
+       "",
+       {{"audio", false}, {"audio_error", "系统声音采集失败: 未找到默认扬声器"}, {"mic", true}}},
+      {"no microphone in this connection",
+       "",
+       std::nullopt,
+       {{"audio", true}, {"mic", false}, {"mic_error", "本次连接不含麦克风声音"}}},
+      {"both work again", "", "", {{"audio", true}, {"mic", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session->set_audio_errors(c.system, c.mic);
+    EXPECT_TRUE(eventually([&] { return state_is(c.want); }, 3s)) << session->last_state().value_or(Json()).dump();
+  }
 }
 
 // A viewer that leaves while holding Shift and the left button leaves nothing held on the X

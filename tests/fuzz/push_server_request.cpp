@@ -5,9 +5,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,9 @@ std::string query_text(const std::string& raw) {
   return out;
 }
 
+// libFuzzer's time-out alarm (SIGALRM, installed without SA_RESTART) interrupts the calls on
+// this thread now and then: each one is retried, so that an interrupted call is never taken
+// for a missing answer.
 std::string exchange(const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) std::abort();
@@ -56,10 +61,20 @@ std::string exchange(const std::string& request) {
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(g_port));
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    if (errno != EINTR) std::abort();
+    // The connection goes on being set up: wait for it.
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t len = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) std::abort();
+  }
   std::size_t done = 0;
   while (done < request.size()) {
     const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -67,6 +82,7 @@ std::string exchange(const std::string& request) {
   char buf[8192];
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buf, static_cast<std::size_t>(n));
   }

@@ -1,37 +1,38 @@
-// The SDP offer's audio sections, as the session counts them to decide which audio tracks to
-// make, against a plain line-by-line count of the same text.
+// SDP offers as the remote desktop reads them: the sections and codecs that decide the tracks,
+// the audio section count, and an answer with candidates added, which must stay a description
+// of the same sections.
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "rtc/sdp.h"
 #include "session.h"
 
-namespace {
-
-int plain_count(const std::string& sdp) {
-  int count = 0;
-  std::string line;
-  auto end_line = [&] {
-    if (line.rfind("m=audio ", 0) == 0) ++count;
-    line.clear();
-  };
-  for (std::size_t i = 0; i < sdp.size(); ++i) {
-    if (sdp[i] == '\r' || sdp[i] == '\n') {
-      end_line();
-      if (sdp[i] == '\r' && i + 1 < sdp.size() && sdp[i + 1] == '\n') ++i;
-    } else {
-      line += sdp[i];
-    }
-  }
-  end_line();
-  return count;
-}
-
-}  // namespace
+using namespace webrtc_remote;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string sdp(reinterpret_cast<const char*>(data), size);
-  if (webrtc_remote::count_audio_sections(sdp) != plain_count(sdp)) std::abort();
+  const auto sections = rtc::read_offer(sdp);
+  int audio = 0;
+  if (sections) {
+    for (const auto& section : *sections) {
+      audio += section.media == "audio";
+      rtc::find_offered(section, "opus", 48000);
+    }
+  }
+  if (count_audio_sections(sdp) != audio) std::abort();
+
+  const std::vector<std::pair<unsigned, std::string>> candidates = {
+      {0, "candidate:1 1 UDP 2122260223 192.168.1.2 50000 typ host"},
+      {1, "candidate:2 1 UDP 2122260223 192.168.1.2 50001 typ host"},
+  };
+  if (sections) {
+    const auto answered = rtc::read_offer(rtc::with_candidates(sdp, candidates, true));
+    if (!answered || answered->size() != sections->size()) std::abort();
+    for (std::size_t i = 0; i < sections->size(); ++i) {
+      if ((*answered)[i].media != (*sections)[i].media) std::abort();
+    }
+  }
   return 0;
 }

@@ -157,6 +157,39 @@ TEST(HostileClients, BodiesOverTheLimitAreRefusedWhateverTheirForm) {
   EXPECT_EQ(ok.status, 200);
 }
 
+// After a request line or header it cannot read, the server answers 400 once and ends the
+// connection: the bytes after the failure are no request of their own, so nothing in them is
+// served (it used to read them as further requests, answering several times and serving an
+// alert hidden in the headers).
+TEST(HostileClients, AnUnreadableRequestEndsItsConnection) {
+  push_test::LocalServer server;
+  const std::string alert = R"({"topic":"room-a","token":"token-a","machine":"hid"})";
+  const std::string hidden = "POST /alert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(alert.size()) + "\r\n\r\n" + alert;
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a second query mark", "GET /alert/poll?topic=room-a&wait=0&x=1?y=2 HTTP/1.1\r\nHost: x\r\n\r\n" + hidden},
+      {"unknown method", "BREW /alert/poll HTTP/1.1\r\nHost: x\r\n\r\n" + hidden},
+      {"no version", "GET /alert/poll\r\n" + hidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send_all(c.request));
+    const std::string answer = conn.read_for(3s);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 400");
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(conn.closed_within(2s));
+  }
+  auto alerts = server.client().get("/alert/poll", {{"topic", "room-a"}, {"token", "token-a"}, {"wait", "0"}});
+  ASSERT_EQ(alerts.status, 200);
+  EXPECT_TRUE(alerts.body["alerts"].empty()) << alerts.body.dump();
+}
+
 TEST(HostileClients, HundredsOfMegabytesChunkedKeepTheProgramSmall) {
   push_test::ServerProcess server(PUSH_SERVER_EXE, {"--listen", "127.0.0.1:0", "--room", "room-a:token-b"});
   RawConnection conn(server.port());

@@ -300,6 +300,22 @@ TEST_F(AudioTrackTest, OpeningARecorderClearsTheError) {
   EXPECT_EQ(samples_of(pull(io, *track)).front(), 8191);
 }
 
+// Switching capture on again starts a new attempt: the host's state must not show the old
+// failure for it, so the text goes at once and comes back only when the attempt fails too.
+TEST_F(AudioTrackTest, SwitchingOnAgainClearsAnOldFailure) {
+  layer->set_microphone(std::nullopt);
+  auto track = make<MicrophoneAudioTrack>(1.0);  // a 1 s pause after each failure
+  track->set_enabled(true);
+  ASSERT_TRUE(eventually([&] { return !track->error().empty(); }));
+  track->set_enabled(true);
+  EXPECT_FALSE(track->error().empty()) << "enabling an enabled track is no new attempt";
+  track->set_enabled(false);
+  track->set_enabled(true);
+  EXPECT_EQ(track->error(), "");
+  EXPECT_TRUE(eventually([&] { return track->error() == "麦克风声音采集失败: 未找到默认麦克风"; }, 3s));
+  track->close();
+}
+
 TEST_F(AudioTrackTest, CloseIsBoundedAndEndsTheStream) {
   auto track = make<SystemAudioTrack>();
   (void)pull(io, *track);

@@ -230,6 +230,8 @@ TEST(SessionControl, AudioKeysWithoutTracksDoNothing) {
   f.message(R"({"audio": true, "mic": true, "heartbeat": 1})");
   EXPECT_FALSE(f.session->has_audio());
   EXPECT_FALSE(f.session->has_mic_audio());
+  EXPECT_FALSE(f.session->audio_error(false)) << "no track: no capture state to report";
+  EXPECT_FALSE(f.session->audio_error(true));
   EXPECT_TRUE(f.channel->texts.empty());
 }
 
