@@ -602,12 +602,7 @@ void SharedNoteEngine::conflict_with_server_text() {
   std::string current = known_text_;
   if (NoteEditor* ed = editor()) current = ed->text();
   if (current == server_text_) {
-    rev_ = server_rev_;
-    shared_->poll_rev = std::max(shared_->poll_rev.load(), server_rev_);
-    dirty_ = false;
-    _clear_draft();
-    _hide_conflict();
-    _status(_status_text("🟢 已同步", server_rev_));
+    _in_step_with_server();
     return;
   }
   if (server_rev_ == 0 && server_text_.empty()) {
@@ -673,6 +668,10 @@ void SharedNoteEngine::_use_mine() {
 void SharedNoteEngine::_use_server() {
   auto lock = guard();
   _apply_text(server_text_);
+  _in_step_with_server();
+}
+
+void SharedNoteEngine::_in_step_with_server() {
   rev_ = server_rev_;
   shared_->poll_rev = std::max(shared_->poll_rev.load(), server_rev_);
   dirty_ = false;
