@@ -7,7 +7,7 @@
 #include <string>
 
 #include "rtc/sdp.h"
-#include "session.h"
+#include "webrtc_remote/session.h"
 
 using namespace webrtc_remote;
 
