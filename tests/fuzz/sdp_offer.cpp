@@ -7,7 +7,7 @@
 #include <string>
 
 #include "rtc/sdp.h"
-#include "webrtc_remote/session.h"
+#include "session_internal.h"
 
 using namespace webrtc_remote;
 
