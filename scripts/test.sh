@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test (on a private virtual display), then builds the unit tests
+# Checks that no module includes another's private headers (scripts/check_includes.sh), then
+# sets up, builds and runs every test (on a private virtual display), then builds the unit tests
 # again with AddressSanitizer + UndefinedBehaviorSanitizer and with ThreadSanitizer and runs them.
 # Then cross-builds the Windows core and runs its tests under wine (scripts/test_windows.sh).
 # Tests that need a sound server, a TURN server or a browser start their own.
@@ -7,6 +8,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/setup.sh"
+
+echo "== includes: each module's private headers stay inside it"
+"$root/scripts/check_includes.sh"
 
 jobs=$(nproc)
 # A private virtual display for widget and end-to-end tests.
@@ -20,7 +24,7 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 # Unit suites carry their module's label; end-to-end runs carry "e2e" as well and are left out
 # of the sanitizer passes (they drive whole programs and browsers, not our code's threads).
-unit_labels='common|main_shell|anchor_features|shared_note|webrtc_remote|receiver|push_server|tools'
+unit_labels='common|main_shell|anchor_features|shared_note|webrtc_remote|remote_host|receiver|push_server|tools'
 
 echo "== build and run all tests"
 "$root/scripts/build.sh" build Debug
