@@ -1,15 +1,14 @@
 #include "alarm.h"
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <numbers>
 #include <vector>
 
+#include "alarm_output.h"
 #include "common/logging.h"
 
 namespace receiver {
@@ -17,8 +16,7 @@ namespace {
 
 constexpr int kRate = 44100;
 constexpr int kChunkMs = 50;  // how quickly a stop is heard
-
-using PulseStream = std::unique_ptr<pa_simple, decltype(&pa_simple_free)>;
+constexpr int kBufferMs = 100;
 
 // One 50 ms chunk of the pattern at `t0` seconds: 880 Hz and 660 Hz beeps of 0.3 s with
 // 0.2 s pauses.
@@ -59,28 +57,19 @@ void Alarm::play() {
     ~Done() { playing.store(false); }
   } done{playing_};
 
-  pa_sample_spec sample_format{};
-  sample_format.format = PA_SAMPLE_S16LE;
-  sample_format.rate = kRate;
-  sample_format.channels = 1;
-  pa_buffer_attr attr{};
-  attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(kRate * 2 * 100 / 1000);  // 100 ms of buffer
-  attr.prebuf = static_cast<std::uint32_t>(-1);
-  attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(-1);
-  int error = 0;
-  PulseStream stream(pa_simple_new(nullptr, "直播接收端", PA_STREAM_PLAYBACK, nullptr, "alarm", &sample_format, nullptr, &attr, &error),
-                     pa_simple_free);
-  if (!stream) {
-    common::logger("receiver")->warn("报警声无法播放: {}", pa_strerror(error));
+  std::unique_ptr<AlarmOutput> output;
+  try {
+    output = open_alarm_output(kRate, kBufferMs);
+  } catch (const std::exception& e) {
+    common::logger("receiver")->warn("报警声无法播放: {}", e.what());
     return;
   }
   double t = 0;
   while (!stop_.load() && !silenced_.is_set() && t < max_s_) {
-    auto samples = chunk(t);
-    if (pa_simple_write(stream.get(), samples.data(), samples.size() * sizeof(std::int16_t), &error) < 0) {
-      common::logger("receiver")->warn("报警声播放中断: {}", pa_strerror(error));
+    try {
+      output->write(chunk(t));
+    } catch (const std::exception& e) {
+      common::logger("receiver")->warn("报警声播放中断: {}", e.what());
       return;
     }
     t += kChunkMs / 1000.0;

@@ -1,6 +1,6 @@
 #pragma once
-// The host's alarm sound: a generated two-tone beep played on the default PulseAudio output by
-// an owned thread, until `stop`, until the given event is set, or for at most `max_s` seconds.
+// The host's alarm sound: a generated two-tone beep played on the default sound output
+// (alarm_output.h) by an owned thread, until `stop`, until the given event is set, or for at most `max_s` seconds.
 //
 // Threads: `start` and `stop` from any thread. `stop` never waits (it is called on the UI
 // thread, and opening a sound stream may take a while): the sound ends within 50 ms of the

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test (on a private virtual display), then builds the unit tests
+# Checks that no module includes another's private headers (scripts/check_includes.sh), then
+# sets up, builds and runs every test (on a private virtual display), then builds the unit tests
 # again with AddressSanitizer + UndefinedBehaviorSanitizer and with ThreadSanitizer and runs them.
 # Then cross-builds the Windows core and runs its tests under wine (scripts/test_windows.sh), and
 # runs each libFuzzer target briefly. Prints how long each phase took.
@@ -8,6 +9,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/setup.sh"
+
+echo "== includes: each module's private headers stay inside it"
+"$root/scripts/check_includes.sh"
 
 jobs=$(nproc)
 # A private virtual display for widget and end-to-end tests.
@@ -21,7 +25,7 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 # Unit suites carry their module's label; end-to-end runs carry "e2e" as well and are left out
 # of the sanitizer passes (they drive whole programs and browsers, not our code's threads).
-unit_labels='common|main_shell|anchor_features|shared_note|webrtc_remote|receiver|push_server|tools'
+unit_labels='common|main_shell|anchor_features|shared_note|webrtc_remote|remote_host|receiver|push_server|tools'
 
 # Each pass's tests mostly wait on programs, browsers, timers and sound; meanwhile the next
 # pass's build runs in the background at the lowest priority, so that it takes mostly the CPU

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "rtc/sdp.h"
-#include "session.h"
+#include "session_internal.h"
 
 using namespace webrtc_remote;
 

@@ -23,7 +23,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 
-#include "audio_capture.h"
+#include "webrtc_remote/audio_capture.h"
 #include "audio_track.h"
 #include "common/logging.h"
 

@@ -12,7 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "rtc/media_track.h"
+#include "webrtc_remote/media_track.h"
 #include "rtc/session_loop.h"
 
 namespace webrtc_remote::rtc {

@@ -10,7 +10,9 @@
 #include "../anchor_features/log_capture.h"
 #include "common/json_text.h"
 #include "common/logging.h"
-#include "session.h"
+#include "control.h"
+#include "session_internal.h"
+#include "webrtc_remote/session.h"
 #include "webrtc_remote/quality.h"
 
 namespace webrtc_remote {

@@ -41,10 +41,10 @@
 #include "common/json_text.h"
 #include "common/tls_library.h"
 #include "encoder.h"
-#include "rtc/glib_main_context.h"
+#include "webrtc_remote/glib_main_context.h"
 #include "rtc/peer_connection.h"
 #include "rtc/session_loop.h"
-#include "session.h"
+#include "webrtc_remote/session.h"
 
 namespace rtc = webrtc_remote::rtc;
 using common::Json;

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rtc/media_track.h"
+#include "webrtc_remote/media_track.h"
 
 namespace webrtc_remote::rtc {
 

@@ -32,7 +32,7 @@
 #include <asio/awaitable.hpp>
 
 #include "rtc/data_channel.h"
-#include "rtc/media_track.h"
+#include "webrtc_remote/media_track.h"
 
 typedef struct _GstElement GstElement;
 

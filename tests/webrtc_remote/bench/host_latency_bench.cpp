@@ -44,7 +44,7 @@
 #include <asio/use_future.hpp>
 
 #include "encoder.h"
-#include "rtc/glib_main_context.h"
+#include "webrtc_remote/glib_main_context.h"
 #include "rtc/media_sender.h"
 #include "rtc/peer_connection.h"
 #include "rtc/session_loop.h"

@@ -37,7 +37,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "rtc/media_track.h"
+#include "webrtc_remote/media_track.h"
 #include "rtc/rtp_sender.h"
 
 typedef struct _GstElement GstElement;

@@ -1,4 +1,4 @@
-#include "rtc/media_track.h"
+#include "webrtc_remote/media_track.h"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
