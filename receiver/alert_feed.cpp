@@ -4,8 +4,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "anchor_features/net_error.h"
 #include "common/logging.h"
+#include "push_client/http.h"
+#include "push_client/protocol.h"
 #include "push_request.h"
 
 namespace receiver {
@@ -109,17 +110,17 @@ void AlertFeed::run() {
 bool AlertFeed::poll_once(const FeedSettings& settings, int wait) {
   QueryPairs query{{"topic", settings.topic}, {"token", settings.token}, {"wait", std::to_string(wait)}};
   if (have_since_) query.emplace_back("since", std::to_string(since_));
-  auto reply = push_request(settings.server, "/alert/poll", query, nullptr, static_cast<long>(wait + 10) * 1000L,
+  auto reply = push_request(settings.server, push_client::protocol::kAlertPoll, query, nullptr, static_cast<long>(wait + 10) * 1000L,
                             &stopping_, kMaxAnswerBytes);
   if (!reply) return false;
   const auto& answer = reply->json;
   if (reply->status != 200) {
     std::string why = answer ? common::text_or(common::member(*answer, "error"), "") : "";
-    throw std::runtime_error(anchor_features::plain_http_error(reply->status, why));
+    throw std::runtime_error(push_client::plain_http_error(reply->status, why));
   }
   if (!answer || !answer->is_object()) throw std::runtime_error("服务器回复不是 JSON 对象");
 
-  auto last = common::to_whole_number(common::member(*answer, "last_id"));
+  auto last = common::to_whole_number(common::member(*answer, push_client::protocol::kLastId));
   if (last && have_since_ && *last < since_) {
     // The server started afresh without its memory: its ids begin again.
     log()->info("报警通道编号已重置 ({} -> {})", since_, *last);

@@ -1,15 +1,12 @@
 // Remote-view sessions on the push server: creating them for a detector computer (duplicate
 // rule, window limit, queue), opening the viewer page, ending them.
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
 #include "anchor_features/anchor_features.h"
-#include "anchor_features/net_error.h"
 #include "browser.h"
 #include "common/background.h"
 #include "common/timer.h"
@@ -18,10 +15,14 @@
 #include "common/logging.h"
 #include "common/percent_encode.h"
 #include "common/utf8.h"
+#include "push_client/client.h"
+#include "push_client/http.h"
+#include "push_client/protocol.h"
 
 namespace anchor_features {
 
 using common::Json;
+namespace protocol = push_client::protocol;
 
 namespace {
 
@@ -30,6 +31,8 @@ constexpr double kStopTimeout_s = 8;
 constexpr double kDuplicateWindow_s = 60;
 constexpr double kAutoClose_s = 300;
 constexpr const char* kStartFailed = "创建远程会话失败";
+// Replies larger than this are not a session answer; reading stops there.
+constexpr std::size_t kMaxReplyBytes = 1u << 20;
 
 std::shared_ptr<spdlog::logger> log() { return common::logger(common::kAnchorLogger); }
 
@@ -42,36 +45,12 @@ std::string format_text(const char* pattern, const Args&... args) {
   return out;
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using CurlHeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-// Replies larger than this are not a session answer; reading stops there.
-constexpr std::size_t kMaxReplyBytes = 1u << 20;
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  std::size_t n = size * count;
-  if (body->size() + n > kMaxReplyBytes) return 0;  // aborts the transfer
-  body->append(data, n);
-  return n;
-}
-
 }  // namespace
 
 CloudConfig cloud_config(const Json& cfg) {
-  const Json& cloud = common::mapping_member(cfg, "cloud");
-  CloudConfig out;
-  std::string fallback = common::text_or(common::member(cfg, kDefaultPushServerKey), kDefaultPushServer);
-  out.server = common::text_or(common::member(cloud, "server"), fallback);
-  while (!out.server.empty() && out.server.back() == '/') out.server.pop_back();
-  out.topic = common::trim(common::text_or(common::member(cloud, "topic"), "room-001"));
-  out.token = common::trim(common::text_or(common::member(cloud, "token"), ""));
-  return out;
+  const push_client::CloudSettings settings = push_client::cloud_settings(cfg);
+  const bool no_topic = common::is_empty(common::member(common::mapping_member(cfg, "cloud"), protocol::kTopic));
+  return {settings.server, no_topic ? push_client::kDefaultTopic : settings.topic, settings.token};
 }
 
 std::string viewer_url(const Json& cfg, const std::string& sid, const std::string& view_token,
@@ -80,7 +59,7 @@ std::string viewer_url(const Json& cfg, const std::string& sid, const std::strin
   if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0) origin = "https://" + origin;
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   std::string quality = common::text_or(common::member(cfg, "remote_quality"), "clear");
-  return origin + "/rd.html?sid=" + common::percent_encode(sid, "/") + "&view=" + common::percent_encode(view_token, "/") +
+  return origin + protocol::kViewerPage + "?sid=" + common::percent_encode(sid, "/") + "&view=" + common::percent_encode(view_token, "/") +
          "&name=" + common::percent_encode(machine, "/") + "&quality=" + common::percent_encode(quality, "/") + "&auto=1";
 }
 
@@ -107,48 +86,27 @@ namespace {
 
 // One request to the push server: POST of `body` when given, else GET. Failures reach the
 // caller in plain Chinese; the technical detail goes to the log.
-Json perform(const std::string& url, const std::string* body, double timeout_s) {
-  init_curl_once();
-  CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw std::runtime_error("网络组件无法初始化");
-  CurlHeaders headers(curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
-  if (!headers) throw std::runtime_error("网络组件无法初始化");
-  std::string reply;
-  char error[CURL_ERROR_SIZE] = {0};
-
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  if (body != nullptr) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_s * 1000));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+Json perform(const std::string& url, std::optional<std::string> body, double timeout_s) {
+  push_client::Request request;
+  request.url = url;
+  request.body = std::move(body);
+  request.timeout_s = timeout_s;
+  request.max_answer_bytes = kMaxReplyBytes;
+  const push_client::Exchange ex = push_client::exchange(request);
 
   // The address without its query: the room token stays out of the log.
   const std::string where = url.substr(0, url.find('?'));
-  CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    log()->warn("推送服务器请求失败 {}: {}", where, error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code)));
-    throw std::runtime_error(plain_transfer_error(code));
+  if (!ex.completed()) {
+    log()->warn("推送服务器请求失败 {}: {}", where, ex.detail);
+    throw std::runtime_error(push_client::plain_transfer_error(ex.transfer_code));
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-
-  reply = common::drop_invalid_utf8(reply);
+  const std::string reply = common::drop_invalid_utf8(ex.body);
   auto parsed = reply.empty() ? std::optional<Json>(Json::object()) : common::try_parse_json(reply);
-  if (status >= 400) {
+  if (ex.status >= 400) {
     std::string why;
-    if (parsed && parsed->is_object()) why = common::text_or(common::member(*parsed, "error"), "");
-    log()->warn("推送服务器拒绝请求 {}: HTTP {} {}", where, status, why);
-    throw std::runtime_error(plain_http_error(status, why));
+    if (parsed && parsed->is_object()) why = common::text_or(common::member(*parsed, protocol::kError), "");
+    log()->warn("推送服务器拒绝请求 {}: HTTP {} {}", where, ex.status, why);
+    throw std::runtime_error(push_client::plain_http_error(ex.status, why));
   }
   if (!parsed) throw std::runtime_error("服务器回复不是 JSON");
   if (!parsed->is_object()) throw std::runtime_error("服务器回复不是 JSON 对象");
@@ -172,7 +130,8 @@ std::pair<bool, std::string> test_cloud_connection(const std::string& server, co
   std::string base = server;
   while (!base.empty() && base.back() == '/') base.pop_back();
   try {
-    perform(base + "/rd/sessions?topic=" + common::percent_encode(topic) + "&token=" + common::percent_encode(token), nullptr, kStopTimeout_s);
+    perform(push_client::join_url(base, protocol::kRdSessions, push_client::query_text({{protocol::kTopic, topic}, {protocol::kToken, token}})),
+            std::nullopt, kStopTimeout_s);
     return {true, "连接成功，房间和令牌正确"};
   } catch (const std::exception& e) {
     return {false, std::string("连接失败：") + e.what()};
@@ -180,19 +139,12 @@ std::pair<bool, std::string> test_cloud_connection(const std::string& server, co
 }
 
 Json AnchorFeatures::_post(const std::string& path, const Json& payload, double timeout_s) const {
-  const std::string body = common::dump_compact(payload);
-  return perform(_cloud_cfg().server + path, &body, timeout_s);
+  return perform(_cloud_cfg().server + path, common::dump_compact(payload), timeout_s);
 }
 
 Json AnchorFeatures::get_json(const std::string& path, const std::vector<std::pair<std::string, std::string>>& query,
                               double timeout_s) const {
-  std::string url = _cloud_cfg().server + path;
-  char sep = '?';
-  for (const auto& [key, value] : query) {
-    url += sep + key + "=" + common::percent_encode(value);
-    sep = '&';
-  }
-  return perform(url, nullptr, timeout_s);
+  return perform(push_client::join_url(_cloud_cfg().server, path, push_client::query_text(query)), std::nullopt, timeout_s);
 }
 
 void AnchorFeatures::auto_open_remote(const std::string& machine, bool force) { open_remote(machine, force, false); }
@@ -267,14 +219,11 @@ void AnchorFeatures::open_remote(const std::string& machine, bool force, bool fr
 
   // 6.-8. The session on the server.
   _set_status(format_text("正在连接 %s...", machine.c_str()), machine);
-  Json reply;
+  protocol::RdStartAnswer started;
   try {
-    reply = _post("/rd/start",
-                  Json{{"topic", cloud.topic}, {"machine", machine}, {"token", cloud.token}, {"kind", "detector"}},
-                  kStartTimeout_s);
-    if (common::is_empty(common::member(reply, "ok")) || common::is_empty(common::member(reply, "sid"))) {
-      throw std::runtime_error(common::text_or(common::member(reply, "error"), kStartFailed));
-    }
+    started = _post(protocol::kRdStart, protocol::RdStart{{cloud.topic, cloud.token}, machine}, kStartTimeout_s)
+                  .get<protocol::RdStartAnswer>();
+    if (!started.ok || started.sid.empty()) throw std::runtime_error(started.error.empty() ? kStartFailed : started.error);
   } catch (const std::exception& e) {
     std::string text = e.what();
     log()->error("创建主播远程会话失败: {}\n{}", text, common::describe_current_exception());
@@ -285,8 +234,8 @@ void AnchorFeatures::open_remote(const std::string& machine, bool force, bool fr
 
   // 9.-10. The record. A session it replaces is ended on the server, so its viewer link stops
   // working instead of living on unseen.
-  std::string sid = common::text_of(reply["sid"]);
-  std::string view = common::text_or(common::member(reply, "view_token"), "");
+  const std::string& sid = started.sid;
+  const std::string& view = started.view_token;
   std::string replaced;
   {
     std::lock_guard lock(_lock);
@@ -300,7 +249,7 @@ void AnchorFeatures::open_remote(const std::string& machine, bool force, bool fr
   }
   if (!replaced.empty()) {
     try {
-      _post("/rd/stop", Json{{"sid", replaced}, {"topic", cloud.topic}, {"token", cloud.token}}, kStopTimeout_s);
+      _post(protocol::kRdStop, protocol::RdStop{replaced, {cloud.topic, cloud.token}}, kStopTimeout_s);
     } catch (const std::exception& e) {
       log()->warn("结束被替换的远程会话失败: {}", e.what());
     }
@@ -310,7 +259,7 @@ void AnchorFeatures::open_remote(const std::string& machine, bool force, bool fr
   // 11.-12. The viewer page.
   try {
     _launch_remote(viewer_url(app->cfg().snapshot(), sid, view, machine));
-  } catch (...) {
+  } catch (const std::exception&) {
     common::log_current_exception(common::kAnchorLogger, "打开远程页面");
   }
   _set_status(format_text("已连接 %s，远程页面已打开", machine.c_str()), machine);
@@ -323,10 +272,7 @@ void AnchorFeatures::open_remote(const std::string& machine, bool force, bool fr
 
 void AnchorFeatures::_launch_remote(const std::string& url) {
   auto logger = log();
-  try {
-    logger->info("打开远程页面: {}", mask_view_token(url));
-  } catch (...) {
-  }
+  logger->info("打开远程页面: {}", mask_view_token(url));
 
 #if defined(_WIN32)
   try {
@@ -351,18 +297,15 @@ void AnchorFeatures::_launch_remote(const std::string& url) {
         // The next candidate.
       }
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     // Collecting the candidates failed: this way ends silently.
   }
 
   try {
     if (browser::open(url, /*new_window=*/false)) return;
     logger->error("打开远程页面失败");
-  } catch (...) {
-    try {
-      logger->error("打开远程页面失败\n{}", common::describe_current_exception());
-    } catch (...) {
-    }
+  } catch (const std::exception&) {
+    logger->error("打开远程页面失败\n{}", common::describe_current_exception());
   }
 }
 
@@ -377,8 +320,8 @@ void AnchorFeatures::stop_remote(const std::string& machine) {
   }
   try {
     CloudConfig cloud = _cloud_cfg();
-    _post("/rd/stop", Json{{"sid", record.sid}, {"topic", cloud.topic}, {"token", cloud.token}}, kStopTimeout_s);
-  } catch (...) {
+    _post(protocol::kRdStop, protocol::RdStop{record.sid, {cloud.topic, cloud.token}}, kStopTimeout_s);
+  } catch (const std::exception&) {
     // The record is gone either way.
   }
   _set_status(format_text("%s 远程会话已结束", machine.c_str()), machine);
@@ -394,8 +337,8 @@ void AnchorFeatures::end_record(const std::string& machine, const std::string& s
   if (stop_on_server) {
     try {
       CloudConfig cloud = _cloud_cfg();
-      _post("/rd/stop", Json{{"sid", sid}, {"topic", cloud.topic}, {"token", cloud.token}}, kStopTimeout_s);
-    } catch (...) {
+      _post(protocol::kRdStop, protocol::RdStop{sid, {cloud.topic, cloud.token}}, kStopTimeout_s);
+    } catch (const std::exception&) {
       // The record is gone either way.
     }
   }
@@ -418,7 +361,7 @@ void AnchorFeatures::serve_queue() {
     log()->info("远程窗口已空出，打开排队的 {}", machine);
     try {
       start_background([machine](AnchorFeatures& self) { self.open_remote(machine, false, true); });
-    } catch (...) {
+    } catch (const std::exception&) {
       std::lock_guard lock(_lock);
       --queue_openings_;
       common::log_current_exception(common::kAnchorLogger, "打开排队的远程连接");
@@ -433,7 +376,7 @@ void AnchorFeatures::check_sessions() {
     Json reply;
     bool answered = false;
     try {
-      reply = get_json("/rd/sessions", {{"topic", cloud.topic}, {"token", cloud.token}}, kStopTimeout_s);
+      reply = get_json(protocol::kRdSessions, {{protocol::kTopic, cloud.topic}, {protocol::kToken, cloud.token}}, kStopTimeout_s);
       answered = common::member(reply, "sessions").is_array();
     } catch (const std::exception& e) {
       log()->debug("远程会话状态未能取得: {}", e.what());
@@ -481,7 +424,7 @@ void AnchorFeatures::watch_sessions() {
       if (auto self = weak.lock()) tick(*self);
     });
     timer.start();  // left alone: dropping the handle does not cancel it
-  } catch (...) {
+  } catch (const std::exception&) {
     watching_.store(false);
   }
 }

@@ -156,6 +156,16 @@ void shutdown_logging() noexcept {
   }
 }
 
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 std::string describe_current_exception() {
   std::string text;
   try {

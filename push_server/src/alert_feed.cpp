@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "push_client/protocol.h"
 #include "common/atomic_file.h"
 #include "common/json_read.h"
 #include "common/json_text.h"
@@ -67,7 +68,7 @@ std::int64_t AlertFeed::post(common::Json alert) {
 bool AlertFeed::has_newer_locked(std::int64_t since) const { return !alerts_.empty() && alerts_.back()["id"].get<std::int64_t>() > since; }
 
 common::Json AlertFeed::answer_locked(std::int64_t since) const {
-  common::Json answer = {{"ok", true}, {"last_id", last_id_}, {"alerts", common::Json::array()}};
+  common::Json answer = {{push_client::protocol::kOk, true}, {push_client::protocol::kLastId, last_id_}, {"alerts", common::Json::array()}};
   // Ids are consecutive, so a gap before the oldest kept alert means some were dropped.
   const bool missed = !alerts_.empty() && alerts_.front()["id"].get<std::int64_t>() > since + 1;
   for (const auto& alert : alerts_) {

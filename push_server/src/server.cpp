@@ -21,10 +21,13 @@
 #include "connection_guard.h"
 #include "data_lock.h"
 #include "request_fields.h"
+#include "push_client/protocol.h"
 #include "rooms.h"
 
 namespace push_server {
 namespace {
+
+namespace protocol = push_client::protocol;
 
 constexpr const char* kLogger = "push_server";
 constexpr std::size_t kMaxBodyBytes = 1u << 20;
@@ -189,8 +192,8 @@ struct Server::Impl {
   }
 
   Room& room_of(const Fields& f) {
-    auto topic = f.raw_text("topic").value_or("");
-    auto token = f.raw_text("token").value_or("");
+    auto topic = f.raw_text(protocol::kTopic).value_or("");
+    auto token = f.raw_text(protocol::kToken).value_or("");
     auto it = rooms.find(topic);
     // Unknown rooms and wrong tokens get the same answer; the token is compared in constant time.
     if (it == rooms.end() || !tokens_equal(token, it->second->token)) throw HttpError(403, "房间或房间令牌错误");
@@ -218,7 +221,7 @@ void Server::Impl::install_routes() {
   using Req = httplib::Request;
 
   // ---- alert feed
-  http->Post("/alert", route([this](const Req& req) -> Reply {
+  http->Post(protocol::kAlert, route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
     Room& room = room_of(f);
@@ -231,7 +234,7 @@ void Server::Impl::install_routes() {
                           {"ts", options.wall_clock()}};
     return common::Json{{"ok", true}, {"id", room.alerts.post(std::move(alert))}};
   }));
-  http->Get("/alert/poll", route([this](const Req& req) -> Reply {
+  http->Get(protocol::kAlertPoll, route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     Room& room = room_of(f);
     auto since = f.raw_whole("since");
@@ -239,7 +242,7 @@ void Server::Impl::install_routes() {
   }));
 
   // ---- remote-view sessions
-  http->Post("/rd/start", route([this](const Req& req) -> Reply {
+  http->Post(protocol::kRdStart, route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
     Room& room = room_of(f);
@@ -247,14 +250,14 @@ void Server::Impl::install_routes() {
     auto kind = f.text("kind", 32);
     return room.sessions.start(machine, kind.empty() ? "detector" : kind);
   }));
-  http->Post("/rd/stop", route([this](const Req& req) -> Reply {
+  http->Post(protocol::kRdStop, route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
     Room& room = room_of(f);
     if (!room.sessions.stop(f.text("sid", 64, true))) throw HttpError(404, "会话不存在或已结束");
     return common::Json{{"ok", true}};
   }));
-  http->Get("/rd/sessions", route([this](const Req& req) -> Reply {
+  http->Get(protocol::kRdSessions, route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     Room& room = room_of(f);
     auto answer = room.sessions.list(f.text("machine", 200));
@@ -265,19 +268,19 @@ void Server::Impl::install_routes() {
   }));
 
   // ---- signalling relay
-  http->Get("/rd/info", route([this](const Req& req) -> Reply {
+  http->Get(protocol::kRdInfo, route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     auto sid = f.text("sid", 64, true);
     return room_of_session(sid).sessions.info(sid, f.text("view", 64), options.ice_servers);
   }));
   // The viewer page is there (sent every 15 s) or leaves (`leave` true, sent as it closes).
-  http->Post("/rd/viewer", route([this](const Req& req) -> Reply {
+  http->Post(protocol::kRdViewer, route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
     auto sid = f.text("sid", 64, true);
     return room_of_session(sid).sessions.viewer_presence(sid, f.text("view", 64), f.truth("leave"));
   }));
-  http->Post("/rd/offer", route([this](const Req& req) -> Reply {
+  http->Post(protocol::kRdOffer, route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
     auto sid = f.text("sid", 64, true);
@@ -286,27 +289,27 @@ void Server::Impl::install_routes() {
     auto sdp = f.text("sdp", kMaxSdpChars, true);
     return room_of_session(sid).sessions.post_offer(sid, view, type.empty() ? "offer" : type, sdp);
   }));
-  http->Get("/rd/answer", route([this](const Req& req) -> Reply {
+  http->Get(protocol::kRdAnswer, route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     auto sid = f.text("sid", 64, true);
     auto view = f.text("view", 64);
-    auto offer_id = f.whole("offer_id", 1, INT64_MAX, 0);
+    auto offer_id = f.whole(protocol::kOfferId, 1, INT64_MAX, 0);
     if (offer_id == 0) bad_request("offer_id 不能为空");
     return room_of_session(sid).sessions.wait_answer(sid, view, offer_id, wait_of(f, SessionRoom::kMaxWaitS));
   }));
-  http->Get("/rd/offers", route([this](const Req& req) -> Reply {
+  http->Get(protocol::kRdOffers, route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     Room& room = room_of(f);
     auto machine = f.text("machine", 200);
     auto since = f.whole("since", INT64_MIN, INT64_MAX, 0);
     return room.sessions.offers(machine, since, wait_of(f, SessionRoom::kMaxWaitS));
   }));
-  http->Post("/rd/answer", route([this](const Req& req) -> Reply {
+  http->Post(protocol::kRdAnswer, route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
     Room& room = room_of(f);
     auto sid = f.text("sid", 64, true);
-    auto offer_id = f.whole("offer_id", 1, INT64_MAX, 0);
+    auto offer_id = f.whole(protocol::kOfferId, 1, INT64_MAX, 0);
     if (offer_id == 0) bad_request("offer_id 不能为空");
     auto type = f.text("type", 16);
     auto sdp = f.text("sdp", kMaxSdpChars, true);
@@ -314,19 +317,19 @@ void Server::Impl::install_routes() {
   }));
 
   // ---- shared note
-  http->Get("/note/shared/get", route([this](const Req& req) -> Reply {
+  http->Get(protocol::kNoteGet, route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     Room& room = room_of(f);
     return room.note.get(device_of(f));
   }));
-  http->Get("/note/shared/poll", route([this](const Req& req) -> Reply {
+  http->Get(protocol::kNotePoll, route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     Room& room = room_of(f);
     auto device = device_of(f);
     auto rev = f.whole("rev", 0, INT64_MAX, 0);
     return room.note.poll(device, rev, wait_of(f, 20));
   }));
-  http->Post("/note/shared/save", route([this](const Req& req) -> Reply {
+  http->Post(protocol::kNoteSave, route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
     Room& room = room_of(f);
@@ -340,13 +343,13 @@ void Server::Impl::install_routes() {
     }
     return room.note.save(device, base_rev, text, f.truth("force"));
   }));
-  http->Get("/note/shared/history", route([this](const Req& req) -> Reply {
+  http->Get(protocol::kNoteHistory, route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
     Room& room = room_of(f);
     auto limit = std::clamp<std::int64_t>(f.whole("limit", 0, INT64_MAX, 50), 1, NoteRoom::kKeptVersions);
     return room.note.history(static_cast<std::size_t>(limit));
   }));
-  http->Post("/note/shared/restore", route([this](const Req& req) -> Reply {
+  http->Post(protocol::kNoteRestore, route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
     JsonFields f(body);
     Room& room = room_of(f);
@@ -357,7 +360,7 @@ void Server::Impl::install_routes() {
   }));
 
   // ---- viewer page
-  http->Get("/rd.html", [this](const Req& req, httplib::Response& res) {
+  http->Get(protocol::kViewerPage, [this](const Req& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     if (auto page = viewer_page(); !page.empty()) {
       std::ifstream in(page, std::ios::binary);

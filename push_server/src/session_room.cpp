@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "push_client/protocol.h"
 #include "request_fields.h"
 #include "rooms.h"
 
@@ -149,7 +150,7 @@ common::Json SessionRoom::offers(const std::string& machine, std::int64_t since,
   auto offers = pending_offers_locked(machine, since);
   std::int64_t last = since;
   for (const auto& o : offers) last = std::max(last, o["offer_id"].get<std::int64_t>());
-  return {{"ok", true}, {"last_id", last}, {"offers", std::move(offers)}};
+  return {{push_client::protocol::kOk, true}, {push_client::protocol::kLastId, last}, {"offers", std::move(offers)}};
 }
 
 common::Json SessionRoom::post_answer(const std::string& sid, std::int64_t offer_id, const std::string& type, const std::string& sdp) {

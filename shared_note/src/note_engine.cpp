@@ -7,15 +7,18 @@
 #include "common/background.h"
 #include "common/duration.h"
 #include "common/timer.h"
+#include "common/logging.h"
 #include "common/utf8.h"
 #include "shared_note/draft.h"
 #include "line_merge.h"
 #include "note_text.h"
+#include "push_client/protocol.h"
 
 namespace shared_note {
 namespace {
 
 using common::Json;
+namespace protocol = push_client::protocol;
 using namespace std::chrono_literals;
 
 constexpr auto kDraftDelay = 300ms;
@@ -107,12 +110,13 @@ bool SharedNoteEngine::configure() {
       return std::string();
     }
   };
-  topic_ = common::trim(common::text_of(common::member(cloud, "topic")));
-  token_ = common::trim(common::text_of(common::member(cloud, "token")));
+  const push_client::CloudSettings settings = push_client::cloud_settings(cfg);
+  topic_ = settings.topic;
+  token_ = settings.token;
   device_id_ = call_text(options_.device_id_getter);
   device_name_ = call_text(options_.device_name_getter);
   if (device_name_.empty()) device_name_ = kNoDeviceName;
-  enabled_ = common::truth(common::member(cloud, "enabled")) && common::truth(common::member(cloud, "server")) &&
+  enabled_ = settings.enabled && common::truth(common::member(cloud, "server")) &&
              !topic_.empty() && !token_.empty();
   ctx_ = std::make_shared<CallContext>(
       CallContext{options_.cloud_request, options_.log, topic_, token_, device_id_, device_name_, options_.ui_call});
@@ -301,17 +305,8 @@ RequestResult SharedNoteEngine::_call(const CallContext& ctx, std::string_view p
     if (!result.answer.is_object()) result.answer = Json::object();
     return result;
   } catch (...) {
-    if (ctx.log) {
-      std::string what;
-      try {
-        throw;
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-        what = "unknown failure";
-      }
-      ctx.log->warn("共享文本请求失败 {}: {}", path, what);
-    }
+    // A host's request function may throw anything; the engine's threads must go on.
+    if (ctx.log) ctx.log->warn("共享文本请求失败 {}: {}", path, common::current_exception_text());
     return {};
   }
 }
@@ -328,7 +323,7 @@ void SharedNoteEngine::refresh() {
   background([weak](const CallContext& ctx) {
     Json params = {{"topic", ctx.topic}, {"token", ctx.token}, {"device_id", ctx.device_id},
                    {"device_name", ctx.device_name}};
-    RequestResult r = _call(ctx, "/note/shared/get", params, std::nullopt, 8);
+    RequestResult r = _call(ctx, protocol::kNoteGet, params, std::nullopt, 8);
     ctx.ui_call([weak, r = std::move(r)] {
       if (auto self = weak.lock()) self->_on_loaded(r.ok, r.answer);
     });
@@ -389,7 +384,7 @@ void SharedNoteEngine::start_poll_thread() {
                        {"rev", sent_rev},             {"wait", quick ? 0 : POLL_WAIT},
                        {"device_id", ctx->device_id}, {"device_name", ctx->device_name}};
         const auto started = std::chrono::steady_clock::now();
-        RequestResult r = _call(*ctx, "/note/shared/poll", params, std::nullopt, POLL_WAIT + 8);
+        RequestResult r = _call(*ctx, protocol::kNotePoll, params, std::nullopt, POLL_WAIT + 8);
         if (stop->is_set()) break;
         if (answered_ok(r)) {
           // The cursor moves here, whatever the UI thread is busy with; a server that went back
@@ -502,7 +497,7 @@ void SharedNoteEngine::_save_now() {
   background([weak, base_rev, text = std::move(text)](const CallContext& ctx) {
     Json payload = {{"topic", ctx.topic},   {"token", ctx.token},       {"device_id", ctx.device_id},
                     {"device_name", ctx.device_name}, {"base_rev", base_rev}, {"text", text}};
-    RequestResult r = _call(ctx, "/note/shared/save", Json(), payload, 12);
+    RequestResult r = _call(ctx, protocol::kNoteSave, Json(), payload, 12);
     ctx.ui_call([weak, r = std::move(r), text] {
       if (auto self = weak.lock()) self->_on_saved(r.ok, r.answer, text);
     });
@@ -658,7 +653,7 @@ void SharedNoteEngine::_use_mine() {
     Json payload = {{"topic", ctx.topic},     {"token", ctx.token},   {"device_id", ctx.device_id},
                     {"device_name", ctx.device_name}, {"base_rev", base_rev}, {"text", text},
                     {"force", true}};
-    RequestResult r = _call(ctx, "/note/shared/save", Json(), payload, 12);
+    RequestResult r = _call(ctx, protocol::kNoteSave, Json(), payload, 12);
     ctx.ui_call([weak, r = std::move(r), text] {
       if (auto self = weak.lock()) self->_on_saved(r.ok, r.answer, text);
     });
@@ -688,7 +683,7 @@ void SharedNoteEngine::request_history(std::function<void(bool, Json)> deliver_f
   std::weak_ptr<SharedNoteEngine> weak = weak_from_this();
   background([weak, deliver_fn = std::move(deliver_fn)](const CallContext& ctx) {
     Json params = {{"topic", ctx.topic}, {"token", ctx.token}, {"limit", 50}};
-    RequestResult r = _call(ctx, "/note/shared/history", params, std::nullopt, 10);
+    RequestResult r = _call(ctx, protocol::kNoteHistory, params, std::nullopt, 10);
     ctx.ui_call([weak, deliver_fn, r = std::move(r)] {
       if (weak.lock()) deliver_fn(r.ok, r.answer);
     });
@@ -702,7 +697,7 @@ void SharedNoteEngine::restore_version(std::int64_t rev) {
   background([weak, rev](const CallContext& ctx) {
     Json payload = {{"topic", ctx.topic}, {"token", ctx.token}, {"rev", rev}, {"device_id", ctx.device_id},
                     {"device_name", ctx.device_name}};
-    RequestResult r = _call(ctx, "/note/shared/restore", Json(), payload, 12);
+    RequestResult r = _call(ctx, protocol::kNoteRestore, Json(), payload, 12);
     ctx.ui_call([weak, r = std::move(r)] {
       if (auto self = weak.lock()) self->_on_restored(r.ok, r.answer);
     });

@@ -17,18 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 #include "alert_feed.h"
+#include "canned_server.h"
 #include "common/json_read.h"
 #include "common/logging.h"
 
 namespace {
-
-std::mutex g_mutex;
-std::string g_body;
-int g_status = 200;
-bool g_answered = false;  // the input's answer went out
 
 [[noreturn]] void finding(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
@@ -38,38 +32,19 @@ bool g_answered = false;  // the input's answer went out
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static httplib::Server server;
-  static int port = [] {
+  static CannedServer server = [] {
     common::logger("receiver")->set_level(spdlog::level::off);  // every failure is logged
-    server.Get("/alert/poll", [](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(g_mutex);
-      if (g_answered) {
-        res.status = 503;
-        return;
-      }
-      g_answered = true;
-      res.status = g_status;
-      res.set_content(g_body, "application/json");
-    });
-    const int p = server.bind_to_any_port("127.0.0.1");
-    std::thread([] { server.listen_after_bind(); }).detach();
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return p;
+    return CannedServer(/*once=*/true);
   }();
   if (size < 1 || size > 256 * 1024) return 0;
   static constexpr int kStatuses[] = {200, 200, 200, 200, 400, 403, 404, 500};
-  {
-    std::lock_guard lock(g_mutex);
-    g_status = kStatuses[data[0] % std::size(kStatuses)];
-    g_body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
-    g_answered = false;
-  }
+  server.set(kStatuses[data[0] % std::size(kStatuses)], std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
 
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::int64_t> ids;
   std::optional<receiver::FeedStatus> status;
-  receiver::AlertFeed feed([] { return receiver::FeedSettings{"http://127.0.0.1:" + std::to_string(port), "room-a", "token-a"}; },
+  receiver::AlertFeed feed([] { return receiver::FeedSettings{server.base(), "room-a", "token-a"}; },
                            [&](const common::Json& alert) {
                              auto id = common::to_whole_number(common::member(alert, "id"));
                              if (!alert.is_object() || !id) finding("alert handed on without a whole id", alert.dump());
@@ -86,11 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     std::unique_lock lock(mutex);
     if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return status.has_value(); })) {
-      finding("no channel state after one poll", g_body.substr(0, 200));
+      finding("no channel state after one poll", server.body_start());
     }
   }
   feed.stop();
-  if (status->state == receiver::FeedState::reconnecting && status->problem.empty()) finding("failure without a reason", g_body.substr(0, 200));
+  if (status->state == receiver::FeedState::reconnecting && status->problem.empty()) finding("failure without a reason", server.body_start());
   if (status->state == receiver::FeedState::not_configured) finding("configured feed says not configured", "");
   return 0;
 }

@@ -58,10 +58,11 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
-// A server that accepts connections, counts them and closes them without an answer.
-class SilentCloser {
+// A server that accepts connections and counts them, never answering: it closes each at once,
+// or with `hold` keeps them open until it ends.
+class SilentServer {
  public:
-  SilentCloser() {
+  explicit SilentServer(bool hold) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -71,48 +72,7 @@ class SilentCloser {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0 || stopping_) {
-          if (c >= 0) ::close(c);
-          return;
-        }
-        ++accepted;
-        ::close(c);
-      }
-    });
-  }
-  ~SilentCloser() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::atomic<int> accepted{0};
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
-// A server whose connections are accepted by the system and never answered.
-class SilentHolder {
- public:
-  SilentHolder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, hold] {
       std::vector<int> held;
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
@@ -121,12 +81,16 @@ class SilentHolder {
           break;
         }
         ++accepted;
-        held.push_back(c);
+        if (hold) {
+          held.push_back(c);
+        } else {
+          ::close(c);
+        }
       }
       for (int c : held) ::close(c);
     });
   }
-  ~SilentHolder() {
+  ~SilentServer() {
     stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
@@ -229,7 +193,7 @@ TEST_F(Request, FailoverOnlyOnConnectionFailures) {
   // remembered; without memory the first server is tried again every time.
   for (auto remember : {shared_note::kRememberServer, std::chrono::seconds(0)}) {
     SCOPED_TRACE(remember.count());
-    SilentCloser closer;
+    SilentServer closer(/*hold=*/false);
     auto request2 = shared_note::make_request_function({closer.base(), server.base()}, remember);
     for (int i = 1; i <= 3; ++i) {
       EXPECT_EQ(request2("/note/shared/get", "", std::nullopt, 5).server, server.base());
@@ -238,7 +202,7 @@ TEST_F(Request, FailoverOnlyOnConnectionFailures) {
   }
 
   // A first server that accepts and never answers costs its time-out once, not on every request.
-  SilentHolder holder;
+  SilentServer holder(/*hold=*/true);
   auto request4 = shared_note::make_request_function({holder.base(), server.base()});
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(request4("/note/shared/get", "", std::nullopt, 0.5).server, server.base());
   EXPECT_EQ(holder.accepted.load(), 1);

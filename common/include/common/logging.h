@@ -24,6 +24,10 @@ std::shared_ptr<spdlog::logger> logger(const std::string& name);
 // Inside a catch block: the current exception's type and text, then the stack at this point.
 std::string describe_current_exception();
 
+// Inside a catch block: the current exception's own text (`what()`), "unknown failure" for an
+// exception that is no std::exception. For status texts shown to the user.
+std::string current_exception_text();
+
 // Inside a catch block: logs "<context> failed: <description>" at error level.
 void log_current_exception(const std::string& logger_name, std::string_view context) noexcept;
 
