@@ -23,6 +23,14 @@ if [ -z "${DISPLAY:-}" ]; then
   cleanup+=("kill $! 2>/dev/null || true")
   for _ in $(seq 1 50); do [ -e /tmp/.X11-unix/X92 ] && break; sleep 0.1; done
 fi
+# A private sound server whose default source plays a 440 Hz tone: wine's WASAPI devices are
+# its sink and sources (without it the microphone test is skipped).
+if pulse_env=$(bash "$root/tests/support/start_pulse.sh" --mic --watch $$); then
+  eval "$pulse_env"
+  cleanup+=('bash "$root/tests/support/start_pulse.sh" --stop')
+else
+  echo "no sound server: the WASAPI microphone test will be skipped"
+fi
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

@@ -5,10 +5,117 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
 #include "test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+// A file's access list as the tests read it: the allowed entries' holders (as SID strings)
+// and rights in order, whether any entry denies, whether it inherits from its folder.
+namespace windows_access {
+
+struct Access {
+  std::vector<std::string> allowed;
+  std::vector<DWORD> masks;
+  bool any_denied = false;
+  bool is_protected = false;
+
+  // Each holder's rights.
+  std::map<std::string, DWORD> rights() const {
+    std::map<std::string, DWORD> out;
+    for (std::size_t i = 0; i < allowed.size(); ++i) out[allowed[i]] |= masks[i];
+    return out;
+  }
+};
+
+inline bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+inline std::string sid_text(PSID sid) {
+  LPSTR text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text)) return "?";
+  std::string out = text;
+  LocalFree(text);
+  return out;
+}
+
+inline std::string current_user() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  return sid_text(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+}
+
+inline Access of(const std::filesystem::path& file) {
+  Access out;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &sd) != ERROR_SUCCESS) {
+    ADD_FAILURE() << "cannot read the access list";
+    return out;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  out.is_protected = (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      out.allowed.push_back(sid_text(&allowed->SidStart));
+      out.masks.push_back(allowed->Mask);
+    } else if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      out.any_denied = true;
+    }
+  }
+  LocalFree(sd);
+  return out;
+}
+
+// Adds read access for everyone to the file's own entries.
+inline void grant_everyone_read(const std::filesystem::path& file) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPLICIT_ACCESSW everyone{};
+  everyone.grfAccessPermissions = GENERIC_READ;
+  everyone.grfAccessMode = GRANT_ACCESS;
+  everyone.grfInheritance = NO_INHERITANCE;
+  unsigned char world[SECURITY_MAX_SID_SIZE];
+  DWORD world_size = sizeof world;
+  ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, world, &world_size));
+  everyone.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  everyone.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  everyone.Trustee.ptstrName = reinterpret_cast<LPWSTR>(world);
+  PACL updated = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(1, &everyone, dacl, &updated), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(file.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, updated, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(updated);
+  LocalFree(sd);
+}
+
+}  // namespace windows_access
+#endif
 
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporary) {
   test_support::TempDir dir;
@@ -73,19 +180,41 @@ TEST(AtomicFile, ConcurrentSavesNeverTearTheFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "temporary files left behind";
 }
 
+// A new file is private to its owner, a replaced one keeps who may use it, and a link's
+// target is replaced (POSIX: mode bits; Windows: access lists).
 TEST(AtomicFile, KeepsTheModeAndReplacesWhatALinkPointsAt) {
-#ifdef _WIN32
-  GTEST_SKIP() << "POSIX mode bits and symbolic links; on Windows the new file takes the folder's inherited access "
-                  "rights and creating links needs a privilege the tests do not have";
-#else
   namespace fs = std::filesystem;
   test_support::TempDir dir;
   auto fresh = dir / "fresh.json";
   common::write_file_atomically(fresh, "{}");
-  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-
   auto shared = dir / "shared.json";
   test_support::write_file(shared, "old");
+#ifdef _WIN32
+  // The new file: an access list of its own (nothing inherited from the folder) with full
+  // access for this user and the system account and no one else.
+  // (wine keeps a file's access list as its Unix mode bits: in an order of its own and without
+  // the flag that stops inheritance, which it cannot show.)
+  const auto fresh_access = windows_access::of(fresh);
+  if (!windows_access::under_wine()) {
+    EXPECT_TRUE(fresh_access.is_protected);
+  }
+  EXPECT_EQ(fresh_access.rights(), (std::map<std::string, DWORD>{{windows_access::current_user(), FILE_ALL_ACCESS},
+                                                                 {"S-1-5-18", FILE_ALL_ACCESS}}));
+  EXPECT_FALSE(fresh_access.any_denied);
+
+  // A file others may read keeps that after a replace.
+  windows_access::grant_everyone_read(shared);
+  const auto before = windows_access::of(shared);
+  ASSERT_NE(std::find(before.allowed.begin(), before.allowed.end(), "S-1-1-0"), before.allowed.end());
+  common::write_file_atomically(shared, "new");
+  const auto after = windows_access::of(shared);
+  EXPECT_EQ(after.rights(), before.rights());
+  EXPECT_EQ(after.is_protected, before.is_protected);
+  EXPECT_EQ(test_support::read_file(shared), "new");
+  // Creating symbolic links needs a privilege the tests do not have on Windows.
+#else
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
   fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   common::write_file_atomically(shared, "new");
   EXPECT_EQ(fs::status(shared).permissions() & fs::perms::all,
