@@ -177,10 +177,11 @@ TEST(ScreenSourceOnWindows, DuplicationUnavailableFallsBackToGdi) {
   EXPECT_EQ(source.name(), "GDI");
   EXPECT_FALSE(source.watches_changes());
   EXPECT_TRUE(source.take_change());  // GDI cannot tell: every capture counts
-  if (duplication_capturer_available()) {
-    const std::string log = remote_log()->text();
-    EXPECT_NE(log.find("DXGI 抓屏初始化失败，回退 GDI: "), std::string::npos) << log;
-  }
+  // d3d11.dll is there (as on every Windows since 8): duplication was tried, and its failure
+  // logged before the fallback.
+  ASSERT_TRUE(duplication_capturer_available());
+  const std::string log = remote_log()->text();
+  EXPECT_NE(log.find("DXGI 抓屏初始化失败，回退 GDI: "), std::string::npos) << log;
   Counts c;
   source.capture([&](const BgraImage& image) {
     EXPECT_EQ(image.width, rect.width);
