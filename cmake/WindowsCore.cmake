@@ -36,6 +36,14 @@ target_compile_definitions(receiver_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRE
 add_subdirectory(common)
 add_subdirectory(main_shell)
 
+# Screen capture of the remote desktop: the GDI and duplication back-ends and the screen source.
+include(${PROJECT_SOURCE_DIR}/webrtc_remote/screen_capture.cmake)
+add_library(webrtc_remote_capture SHARED)
+webrtc_remote_add_screen_capture(webrtc_remote_capture)
+target_include_directories(webrtc_remote_capture PUBLIC ${PROJECT_SOURCE_DIR}/webrtc_remote/include)
+target_link_libraries(webrtc_remote_capture PUBLIC common Threads::Threads)
+receiver_target_settings(webrtc_remote_capture)
+
 if(RECEIVER_BUILD_TESTS)
   enable_testing()
   # GoogleTest from its Debian source package, compiled with this toolchain.

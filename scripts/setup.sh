@@ -9,7 +9,7 @@ packages=(
   # libraries
   qt6-base-dev qt6-qpa-plugins libgl-dev nlohmann-json3-dev libspdlog-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libasio-dev libdtl-dev
-  libx11-dev libxext-dev libxrandr-dev libxtst-dev libpulse-dev
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxdamage-dev libpulse-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libavcodec-dev libavutil-dev libswscale-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev

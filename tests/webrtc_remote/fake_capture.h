@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "rtc/session_loop.h"
 #include "webrtc_remote/screen_video_track.h"
@@ -37,7 +38,7 @@ struct FakeDesktop {
   std::vector<int> capturer_outputs;  // outputs asked for
   bool capturer_create_throws = false;
   bool capturer_read_throws = false;
-  cv::Mat capturer_frame;             // RGB; empty = "no new frame"
+  cv::Mat capturer_frame;             // RGB (handed out as BGRA); empty = "no new frame"
   int capturer_reads = 0;
 
   void paint(const cv::Rect& r, const cv::Scalar& bgra) {
@@ -60,7 +61,7 @@ class FakeGrabber final : public ScreenGrabber {
     }
     return d_->entries;
   }
-  void grab(const MonitorRect& r, const std::function<void(const cv::Mat&)>& consume) override {
+  void grab(const MonitorRect& r, const std::function<void(const BgraImage&)>& consume) override {
     cv::Mat copy;
     {
       std::lock_guard lock(d_->mutex);
@@ -71,7 +72,16 @@ class FakeGrabber final : public ScreenGrabber {
       d_->now.store(d_->now.load() + d_->step);
       copy = d_->bgra(cv::Rect(r.left, r.top, r.width, r.height)).clone();
     }
-    consume(copy);
+    consume(view_of(copy));
+  }
+
+  static BgraImage view_of(const cv::Mat& bgra) {
+    BgraImage view;
+    view.width = bgra.cols;
+    view.height = bgra.rows;
+    view.stride = bgra.step;
+    view.data = bgra.data;
+    return view;
   }
   void close() override {
     std::lock_guard lock(d_->mutex);
@@ -87,20 +97,26 @@ class FakeCapturer final : public DuplicationCapturer {
  public:
   explicit FakeCapturer(std::shared_ptr<FakeDesktop> d) : d_(std::move(d)) {}
   void start(int, bool) override {}
-  cv::Mat latest_frame() override {
+  BgraImage latest_frame() override {
     std::lock_guard lock(d_->mutex);
     ++d_->capturer_reads;
     if (d_->capturer_read_throws) throw std::runtime_error("access lost");
-    return d_->capturer_frame;
+    if (d_->capturer_frame.empty()) return {};
+    auto bgra = std::make_shared<cv::Mat>();
+    cv::cvtColor(d_->capturer_frame, *bgra, cv::COLOR_RGB2BGRA);
+    BgraImage frame = FakeGrabber::view_of(*bgra);
+    frame.owner = std::move(bgra);
+    return frame;
   }
+  bool take_change() override { return true; }
   void stop() override {}
 
  private:
   std::shared_ptr<FakeDesktop> d_;
 };
 
-inline ScreenVideoTrack::Backends fake_backends(const std::shared_ptr<FakeDesktop>& d) {
-  ScreenVideoTrack::Backends b;
+inline ScreenSource::Backends fake_source_backends(const std::shared_ptr<FakeDesktop>& d) {
+  ScreenSource::Backends b;
   b.open_grabber = [d] { return std::make_unique<FakeGrabber>(d); };
   b.duplication_available = [d] {
     std::lock_guard lock(d->mutex);
@@ -112,6 +128,12 @@ inline ScreenVideoTrack::Backends fake_backends(const std::shared_ptr<FakeDeskto
     if (d->capturer_create_throws) throw std::runtime_error("no such output");
     return std::make_unique<FakeCapturer>(d);
   };
+  return b;
+}
+
+inline ScreenVideoTrack::Backends fake_backends(const std::shared_ptr<FakeDesktop>& d) {
+  ScreenVideoTrack::Backends b;
+  b.open_source = [d] { return std::make_unique<ScreenSource>(fake_source_backends(d)); };
   b.now = [d] { return d->now.load(); };
   return b;
 }

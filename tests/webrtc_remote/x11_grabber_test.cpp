@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "fake_capture.h"
@@ -51,8 +53,8 @@ class X11Desktop : public ::testing::Test {
 };
 Xvfb* X11Desktop::xvfb_ = nullptr;
 
-std::vector<int> bgr_at(const cv::Mat& bgra, int x, int y) {
-  const auto p = bgra.at<cv::Vec4b>(y, x);
+std::vector<int> bgr_at(const BgraImage& bgra, int x, int y) {
+  const std::uint8_t* p = bgra.pixel(x, y);
   return {p[0], p[1], p[2]};
 }
 
@@ -72,12 +74,13 @@ TEST_F(X11Desktop, GrabsKnownPixelsWithAndWithoutSharedMemory) {
   for (const char* no_shm : {static_cast<const char*>(nullptr), "1"}) {
     ScopedEnv env("RECEIVER_X11_NO_SHM", no_shm);
     auto grabber = open_screen_grabber();
-    const cv::Mat right = grabber->grab({640, 0, 640, 800});
-    ASSERT_EQ(right.size(), cv::Size(640, 800));
-    ASSERT_EQ(right.type(), CV_8UC4);
+    const BgraImage right = grabber->grab({640, 0, 640, 800});
+    ASSERT_EQ(right.width, 640);
+    ASSERT_EQ(right.height, 800);
+    ASSERT_EQ(right.stride, 640u * 4);
     EXPECT_EQ(bgr_at(right, 10, 10), (std::vector<int>{255, 0, 0}));   // blue
     EXPECT_EQ(bgr_at(right, 70, 110), (std::vector<int>{0, 255, 0}));  // green square
-    const cv::Mat corner = grabber->grab({630, 790, 20, 10});
+    const BgraImage corner = grabber->grab({630, 790, 20, 10});
     EXPECT_EQ(bgr_at(corner, 0, 0), (std::vector<int>{0, 0, 255}));  // red
     EXPECT_EQ(bgr_at(corner, 19, 9), (std::vector<int>{255, 0, 0}));
     // A rectangle outside the screen fails; the grabber still works afterwards.
@@ -99,8 +102,8 @@ TEST_F(X11Desktop, GrabberIsThreadSafe) {
         if (t == 0) {
           if (grabber->monitors().size() == 3) ++ok;
         } else {
-          const cv::Mat m = grabber->grab({t * 100, 0, 100 + i, 50});
-          if (m.cols == 100 + i) ++ok;
+          const BgraImage m = grabber->grab({t * 100, 0, 100 + i, 50});
+          if (m.width == 100 + i) ++ok;
         }
       }
     });
@@ -128,6 +131,38 @@ TEST_F(X11Desktop, TrackCapturesChosenMonitorAsRgb) {
   track->close();
 }
 
+TEST_F(X11Desktop, SourceReportsDrawnChangesOfItsMonitorOnly) {
+  ScreenSource source;
+  ASSERT_TRUE(source.watches_changes());
+  source.select_monitor(1);  // the right monitor, 640..1279
+  std::atomic<int> heard{0};
+  source.set_change_listener([&] { ++heard; });
+  EXPECT_FALSE(source.take_change());  // idle
+  // Drawn on the other monitor: no change here.
+  xvfb_->fill(10, 10, 20, 20, 0xff0000);
+  EXPECT_FALSE(source.take_change());
+  // Drawn on ours (the same colour, but drawn): changed once, then idle again.
+  xvfb_->fill(700, 100, 50, 50, 0x00ff00);
+  EXPECT_TRUE(source.take_change());
+  EXPECT_FALSE(source.take_change());
+  EXPECT_FALSE(source.take_change());
+  // The listener hears a change without being asked.
+  const int before = heard.load();
+  xvfb_->fill(1200, 700, 8, 8, 0x0000ff);
+  for (int i = 0; i < 500 && heard.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(heard.load(), before);
+  EXPECT_TRUE(source.take_change());
+  // A capture is unaffected by the watching.
+  int green = 0;
+  source.capture([&](const BgraImage& image) {
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < image.width; ++x) green += bgr_at(image, x, y) == std::vector<int>{0, 255, 0};
+  });
+  EXPECT_EQ(green, 50 * 50);
+  source.close();
+  EXPECT_TRUE(source.take_change());  // closed: cannot tell
+}
+
 TEST(X11Display, SingleScreenListsOneMonitor) {
   Xvfb xvfb(1920, 1080);
   ScopedEnv env("DISPLAY", xvfb.display().c_str());
@@ -141,7 +176,7 @@ TEST(X11Display, VanishedDisplayFailsWithoutCrashOrHang) {
   ScopedEnv env("DISPLAY", xvfb->display().c_str());
   auto grabber = open_screen_grabber();
   auto idle = open_screen_grabber();
-  ASSERT_EQ(idle->grab({0, 0, 8, 8}).cols, 8);
+  ASSERT_EQ(idle->grab({0, 0, 8, 8}).width, 8);
   rtc::SessionLoop loop;
   auto track = std::make_shared<ScreenVideoTrack>(std::nullopt, std::nullopt, "auto", 0);
   ASSERT_EQ(testing::pull(loop, track).width, 320);

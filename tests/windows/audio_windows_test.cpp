@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_capture.h"
+#include "webrtc_remote/audio_capture.h"
 
 namespace {
 
