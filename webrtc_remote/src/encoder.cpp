@@ -128,6 +128,30 @@ void _install_h264_preference() {
   });
 }
 
+void warm_up_h264_candidates() noexcept {
+  try {
+    const CodecSettings settings{"balance", 30, "veryfast", 64};
+    for (const auto& candidate : h264_candidates()) {
+      const AVCodec* encoder = avcodec_find_encoder_by_name(candidate.name.c_str());
+      if (!encoder) continue;
+      CodecContextPtr context(avcodec_alloc_context3(encoder));
+      if (!context) continue;
+      context->width = 64;
+      context->height = 64;
+      context->bit_rate = bitrate_floor(settings.level);
+      context->pix_fmt = AV_PIX_FMT_YUV420P;
+      context->framerate = AVRational{settings.fps, 1};
+      context->time_base = AVRational{1, settings.fps};
+      for (const auto& option : candidate.options(settings)) {
+        av_opt_set(context->priv_data, option.name.c_str(), option.value.c_str(), 0);
+      }
+      if (avcodec_open2(context.get(), encoder, nullptr) >= 0) return;  // the one an encoder would open
+    }
+  } catch (...) {
+    // Only a head start: an encoder tries the same again when it opens.
+  }
+}
+
 HardwareH264Encoder::HardwareH264Encoder() : HardwareH264Encoder(Options{}) {}
 
 HardwareH264Encoder::HardwareH264Encoder(Options options)

@@ -66,6 +66,11 @@ const std::vector<H264Candidate>& h264_candidates();
 // `HardwareH264Encoder` to every H.264 sender. Called once by module start-up.
 void _install_h264_preference();
 
+// Opens the candidates in `h264_candidates()` order on a small frame, as an encoder does, until
+// one opens, and closes it again: the failing probes of absent hardware encoders and the first
+// open of a codec are paid before a session needs its encoder. Thread-safe; never throws.
+void warm_up_h264_candidates() noexcept;
+
 namespace detail {
 struct CodecContextDeleter {
   void operator()(AVCodecContext* context) const noexcept;

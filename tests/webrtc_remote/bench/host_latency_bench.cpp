@@ -6,7 +6,9 @@
 //   capture    grab + scaling of that frame
 //   convert    RGB -> I420 (and the encoder's per-frame bookkeeping)
 //   encode     the codec, up to the access unit
-//   push       access unit handed over -> it reaches the payloader (appsrc queue, h264parse)
+//   push       access unit handed over -> it reaches the payloader, of which
+//    handoff   -> it enters the parser (the appsrc's queue and thread)
+//    parse     the parser (h264parse)
 //   payload    payloader in -> its last RTP packet leaves the payloader
 //   transport  -> that packet leaves the receiver's SRTP decoder (the sender's clock sync and
 //              SRTP, the ICE socket, loopback, the receiver's SRTP), before any jitter buffer
@@ -67,6 +69,8 @@ struct FrameTimes {
   double capture_begin = 0, capture_end = 0;
   double encode_begin = 0, convert_end = 0, encode_end = 0;
   bool sent = false;  // the encoder gave an access unit
+  std::size_t access_unit_bytes = 0;  // Annex B, as handed to the pipeline
+  double parse_in = 0;  // entered the parser
   double payload_in = 0, payload_out = 0;
   std::optional<std::uint32_t> rtp_time;
 };
@@ -74,8 +78,13 @@ struct FrameTimes {
 struct Record {
   std::mutex mutex;
   std::vector<FrameTimes> frames;
-  std::size_t next_payload_in = 0;   // index into `sent_order`
-  std::size_t next_payload_out = 0;
+  // Access units go through the parser, the payloader and out of it within one push, so each
+  // stage's probe takes the frame that the stage before it saw last. The parser's probe finds
+  // its frame by the access unit's size among the next ones encoded (the warm-up frame, say,
+  // is encoded but never sent).
+  std::size_t next_parse_in = 0;    // index into `sent_order`
+  std::optional<std::size_t> parsed;  // index into `frames`: the access unit in the parser last
+  std::optional<std::size_t> payloaded;  // the one in the payloader last
   std::vector<std::size_t> sent_order;
   std::map<std::uint32_t, double> received;  // RTP time -> arrival of its marker packet
 };
@@ -133,6 +142,8 @@ class TimedEncoder : public wr::HardwareH264Encoder {
       t.convert_end = convert_end_;
       t.encode_end = end;
       t.sent = !units.empty();
+      t.access_unit_bytes = 0;
+      for (const auto& unit : units) t.access_unit_bytes += 4 + unit.size();
       if (t.sent) record.sent_order.push_back(index);
     }
     return units;
@@ -149,13 +160,30 @@ class TimedEncoder : public wr::HardwareH264Encoder {
 GstPadProbeReturn on_payload_in(GstPad*, GstPadProbeInfo*, gpointer) {
   const double t = now_ms();
   std::lock_guard lock(record.mutex);
-  if (record.next_payload_in < record.sent_order.size()) {
-    record.frames[record.sent_order[record.next_payload_in++]].payload_in = t;
+  if (record.parsed && record.frames[*record.parsed].payload_in == 0) {
+    record.frames[*record.parsed].payload_in = t;
+    record.payloaded = record.parsed;
   }
   return GST_PAD_PROBE_OK;
 }
 
-// Marker packets close a frame: the n-th marker belongs to the n-th access unit.
+GstPadProbeReturn on_parse_in(GstPad*, GstPadProbeInfo* info, gpointer) {
+  const double t = now_ms();
+  const gsize bytes = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+  std::lock_guard lock(record.mutex);
+  for (std::size_t i = record.next_parse_in; i < record.sent_order.size() && i < record.next_parse_in + 4; ++i) {
+    auto& f = record.frames[record.sent_order[i]];
+    if (f.access_unit_bytes == bytes) {
+      f.parse_in = t;
+      record.parsed = record.sent_order[i];
+      record.next_parse_in = i + 1;
+      break;
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// The marker packet closes the access unit in the payloader.
 void note_payload_out(GstBuffer* buffer, double t) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
@@ -164,8 +192,8 @@ void note_payload_out(GstBuffer* buffer, double t) {
   gst_rtp_buffer_unmap(&rtp);
   if (!marker) return;
   std::lock_guard lock(record.mutex);
-  if (record.next_payload_out < record.sent_order.size()) {
-    auto& f = record.frames[record.sent_order[record.next_payload_out++]];
+  if (record.payloaded && !record.frames[*record.payloaded].rtp_time) {
+    auto& f = record.frames[*record.payloaded];
     f.payload_out = t;
     f.rtp_time = ts;
   }
@@ -367,6 +395,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   GstPad* pay_sink = gst_element_get_static_pad(senders.front()->payloader(), "sink");
+  // The parser in front of the payloader: where the access unit enters the pipeline's chain.
+  GstPad* parse_sink = nullptr;
+  if (GstPad* parse_src = gst_pad_get_peer(pay_sink)) {
+    if (GstElement* parse = gst_pad_get_parent_element(parse_src)) {
+      parse_sink = gst_element_get_static_pad(parse, "sink");
+      gst_object_unref(parse);
+    }
+    gst_object_unref(parse_src);
+  }
+  if (parse_sink) gst_pad_add_probe(parse_sink, GST_PAD_PROBE_TYPE_BUFFER, on_parse_in, nullptr, nullptr);
   GstPad* pay_src = gst_element_get_static_pad(senders.front()->payloader(), "src");
   gst_pad_add_probe(pay_sink, GST_PAD_PROBE_TYPE_BUFFER, on_payload_in, nullptr, nullptr);
   gst_pad_add_probe(pay_src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -374,7 +412,7 @@ int main(int argc, char** argv) {
   // The probes start counting at the next access unit.
   {
     std::lock_guard lock(record.mutex);
-    record.next_payload_in = record.next_payload_out = record.sent_order.size();
+    record.next_parse_in = record.sent_order.size();
   }
 
   std::this_thread::sleep_for(std::chrono::seconds(3));  // warm
@@ -402,7 +440,7 @@ int main(int argc, char** argv) {
     std::printf("frames captured %zu, encoded %d, payloaded %d, packetised %d, received %d\n", record.frames.size(), sent,
                 paid, marked, arrived);
   }
-  std::vector<double> wait, capture, convert, encode, push, payload, transport, total;
+  std::vector<double> wait, capture, convert, encode, push, handoff, parse, payload, transport, total;
   int lost = 0;
   {
     std::lock_guard lock(record.mutex);
@@ -424,6 +462,10 @@ int main(int argc, char** argv) {
       convert.push_back(hit->convert_end - hit->encode_begin);
       encode.push_back(hit->encode_end - hit->convert_end);
       push.push_back(hit->payload_in - hit->encode_end);
+      if (hit->parse_in > 0) {
+        handoff.push_back(hit->parse_in - hit->encode_end);
+        parse.push_back(hit->payload_in - hit->parse_in);
+      }
       payload.push_back(hit->payload_out - hit->payload_in);
       transport.push_back(arrived - hit->payload_out);
       total.push_back(arrived - at);
@@ -439,6 +481,8 @@ int main(int argc, char** argv) {
   row("convert", convert);
   row("encode", encode);
   row("push", push);
+  row(" handoff", handoff);
+  row(" parse", parse);
   row("payload", payload);
   row("transport", transport);
   row("total", total);
@@ -446,6 +490,7 @@ int main(int argc, char** argv) {
               percentile(total, 0.95));
 
   gst_object_unref(pay_sink);
+  if (parse_sink) gst_object_unref(parse_sink);
   gst_object_unref(pay_src);
   for (auto& s : senders) s->stop();
   loop.run_sync([&] { asio::co_spawn(loop.get_executor(), pc->close(), asio::detached); });

@@ -55,9 +55,10 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   // makes that pad's transceiver send only, with `codec_preferences` (not taken).
   void attach(GstElement* pipeline, GstElement* webrtcbin, int mline, GstCaps* codec_preferences);
   // Gets the track and the encoder ready on `executor` (the session loop) while the connection
-  // is still being set up: a video sender captures and encodes one frame that is not sent, so
-  // the first grab, the colour converter and the codec's open are paid before the viewer waits
-  // for a picture; the first frame sent after it is a key frame. A second call does nothing.
+  // is still being set up: a video sender captures and encodes one key frame, so the first
+  // grab, the colour converter and the codec's open are paid before the viewer waits for a
+  // picture; that key frame is the first frame sent once the pull starts, stamped with its
+  // capture's running time. A second call does nothing.
   void prepare(asio::any_io_executor executor);
   // Starts pulling the track on `executor` (the session loop); after `prepare`, once its
   // frame is done. A second call does nothing.

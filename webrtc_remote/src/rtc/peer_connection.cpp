@@ -407,13 +407,20 @@ asio::awaitable<void> PeerConnection::setLocalDescription(RTCSessionDescription 
   auto emit = [webrtc, d = description.get()](GstPromise* promise) {
     g_signal_emit_by_name(webrtc, "set-local-description", d, promise);
   };
+  // The tracks get ready while webrtcbin applies the answer and gathers candidates, the answer
+  // travels and the connection comes up: posted, so that it runs once the answer is on its way
+  // into webrtcbin (a video track's first capture runs on this loop and takes a few hundred
+  // milliseconds; done before, or inline after, it held back the answer by as much).
+  asio::post(loop_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->closed_.load()) return;
+    for (const auto& sender : self->senders_) sender->prepare(self->loop_);
+  });
   co_await await_promise(loop_, emit);
   {
     std::lock_guard lock(mutex_);
     local_description_ = std::move(answer);
   }
-  // While ICE gathers, the answer travels and the connection comes up, the tracks get ready.
-  for (const auto& sender : senders_) sender->prepare(loop_);
 }
 
 std::optional<RTCSessionDescription> PeerConnection::localDescription() const {
@@ -535,5 +542,28 @@ void PeerConnection::on_connectionstatechange(std::function<void()> handler) { s
 std::optional<std::pair<int, std::string>> PeerConnection::video_codec() const { return video_codec_; }
 
 std::vector<std::shared_ptr<MediaSender>> PeerConnection::senders() const { return senders_; }
+
+void warm_up_stack() {
+  gst::ensure_initialized();
+  // Each element made once loads its plugin (webrtcbin, ICE, DTLS-SRTP, SCTP, RTP session and
+  // the sender branches). webrtcbin's DTLS decoders share one certificate per process, made
+  // when the first of them starts: a decoder taken to READY makes it now.
+  static constexpr const char* kFactories[] = {
+      "webrtcbin", "rtpbin",     "rtpfunnel", "clocksync",  "nicesrc",    "nicesink",   "dtlssrtpenc", "srtpenc",
+      "srtpdec",   "sctpenc",    "sctpdec",   "appsrc",     "h264parse",  "rtph264pay", "opusenc",     "rtpopuspay",
+      "vp8enc",    "rtpvp8pay",  "videoconvert", "rtpulpfecenc", "rtpredenc", "rtprtxsend", "rtpstorage"};
+  for (const char* factory : kFactories) {
+    if (GstElement* element = gst_element_factory_make(factory, nullptr)) {
+      gst_object_ref_sink(element);
+      gst_object_unref(element);
+    }
+  }
+  if (GstElement* dtls = gst_element_factory_make("dtlssrtpdec", nullptr)) {
+    gst_object_ref_sink(dtls);
+    gst_element_set_state(dtls, GST_STATE_READY);
+    gst_element_set_state(dtls, GST_STATE_NULL);
+    gst_object_unref(dtls);
+  }
+}
 
 }  // namespace webrtc_remote::rtc

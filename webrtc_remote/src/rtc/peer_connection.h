@@ -138,4 +138,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::optional<RTCSessionDescription> local_description_;
 };
 
+// Pays the stack's once-per-process costs ahead of the first connection: GStreamer's start,
+// the loading of every plugin a connection uses, and the DTLS certificate that every connection
+// of this process shares (made on first use). Blocking; thread-safe; throws when GStreamer
+// cannot start.
+void warm_up_stack();
+
 }  // namespace webrtc_remote::rtc
