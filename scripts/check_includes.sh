@@ -3,8 +3,9 @@
 # <module>/ui/include/) keeps every other header of its own to itself. Fails, with one line per offending #include, when a file outside the module
 # includes one of those private headers, whatever the spelling ("rtc/sdp.h", "src/rtc/sdp.h",
 # "../webrtc_remote/src/rtc/sdp.h"). Allowed to include a module's private headers: the
-# module's own files outside include/, its suites and benchmarks under tests/<module>/, and the
-# fuzz targets in tests/fuzz/ (each reads one parser from the inside). A public header may
+# module's own files outside include/, its suites and benchmarks under tests/<module>/, the
+# fuzz targets in tests/fuzz/ (each reads one parser from the inside) and the Windows pass in
+# tests/windows/ (each module's Windows units compiled from their folders, tested under wine). A public header may
 # include public headers only, since every consumer compiles it.
 #
 # Usage: check_includes.sh [repository root]   (default: the one holding this script)
@@ -35,11 +36,11 @@ function is_public(p,  a, n, i) {
 # The module whose private part holds p, or "".
 function private_of(p,  a) { split(p, a, "/"); return (a[1] in mod && !is_public(p)) ? a[1] : "" }
 # Whose private headers the file p may include: its module (tests/<m>/ counts as m), "*" for
-# the fuzz targets, "" for a public header.
+# the fuzz targets and the Windows pass, "" for a public header.
 function owner(p,  a) {
   split(p, a, "/")
   if (a[1] in mod && is_public(p)) return ""
-  if (a[1] == "tests") return a[2] == "fuzz" ? "*" : a[2]
+  if (a[1] == "tests") return (a[2] == "fuzz" || a[2] == "windows") ? "*" : a[2]
   return a[1]
 }
 # p with "." and ".." segments resolved; "" when it climbs above the root.
