@@ -20,7 +20,7 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 # Unit suites carry their module's label; end-to-end runs carry "e2e" as well and are left out
 # of the sanitizer passes (they drive whole programs and browsers, not our code's threads).
-unit_labels='common|main_shell|anchor_features|shared_note|webrtc_remote|receiver|push_server|tools'
+unit_labels='common|push_client|main_shell|anchor_features|shared_note|webrtc_remote|receiver|push_server|tools'
 
 echo "== build and run all tests"
 "$root/scripts/build.sh" build Debug
