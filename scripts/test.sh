@@ -25,7 +25,7 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 # Unit suites carry their module's label; end-to-end runs carry "e2e" as well and are left out
 # of the sanitizer passes (they drive whole programs and browsers, not our code's threads).
-unit_labels='common|main_shell|anchor_features|shared_note|webrtc_remote|remote_host|receiver|push_server|tools'
+unit_labels='common|push_client|main_shell|anchor_features|shared_note|webrtc_remote|remote_host|receiver|push_server|tools'
 
 # Each pass's tests mostly wait on programs, browsers, timers and sound; meanwhile the next
 # pass's build runs in the background at the lowest priority, so that it takes mostly the CPU
