@@ -16,7 +16,6 @@
 #include <future>
 #include <regex>
 #include <map>
-#include <optional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -25,6 +24,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
@@ -360,53 +360,39 @@ TEST_F(PeerConnectionTest, TheTrackAndEncoderGetReadyBeforeTheConnectionAndTheFi
   EXPECT_TRUE(first.nal_types.contains(5)) << "the first frame sent is not an IDR frame; NAL types: " << ::testing::PrintToString(first.nal_types);
 }
 
-// The running time of the pipeline `element` is in, in nanoseconds.
-std::int64_t running_time_of(GstElement* element) {
-  GstClock* clock = gst_element_get_clock(element);
-  if (!clock) return -1;
-  const GstClockTime now = gst_clock_get_time(clock);
-  gst_object_unref(clock);
-  return static_cast<std::int64_t>(now - gst_element_get_base_time(element));
-}
+// A track whose frames after the first come only after 3 s.
+class SlowAfterFirstTrack : public StillTrack {
+ public:
+  asio::awaitable<VideoFrame> recv() override {
+    if (++calls_ > 1) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(3));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return co_await StillTrack::recv();
+  }
 
-struct FirstStamp {
-  std::mutex mutex;
-  std::optional<std::int64_t> pts;
+ private:
+  int calls_ = 0;  // session loop only
 };
 
-GstPadProbeReturn note_first_stamp(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* first = static_cast<FirstStamp*>(data);
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  std::lock_guard lock(first->mutex);
-  if (!first->pts && GST_BUFFER_PTS_IS_VALID(buffer)) first->pts = static_cast<std::int64_t>(GST_BUFFER_PTS(buffer));
-  return GST_PAD_PROBE_OK;
-}
-
-// The key frame encoded while the connection was set up is sent first, the moment the pull
-// starts, instead of waiting for a new capture and a new key frame: its stamp lies before the
-// start.
-TEST_F(PeerConnectionTest, TheWarmUpKeyFrameIsTheFirstFrameSent) {
-  auto track = std::make_shared<CountingTrack>();
+// The key frame encoded while the connection was set up is sent the moment the pull starts,
+// without waiting for the next capture and a new key frame.
+TEST_F(PeerConnectionTest, TheWarmUpKeyFrameIsSentTheMomentThePullStarts) {
   std::shared_ptr<PeerConnection> pc;
-  answer(chrome_offer(), 0, &pc, track);
+  answer(chrome_offer(), 0, &pc, std::make_shared<SlowAfterFirstTrack>());
   ASSERT_TRUE(pc);
   auto sender = pc->senders().front();
-  for (int i = 0; i < 100 && track->pulled.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its encode ends on the sender's thread
-  FirstStamp first;
-  GstPad* sink = gst_element_get_static_pad(sender->payloader(), "sink");
-  const gulong probe = gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, note_first_stamp, &first, nullptr);
-  const std::int64_t started = running_time_of(sender->payloader());
+  bool prepared = false;
+  for (int i = 0; i < 250 && !prepared; ++i) {
+    loop_.run_sync([&] { prepared = sender->prepared(); });
+    if (!prepared) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(prepared) << "the warm-up did not end within 5 s";
+  EXPECT_EQ(sender->buffers_pushed(), 0u) << "a frame was sent before the pull started";
   loop_.run_sync([&] { sender->start(loop_.get_executor()); });
-  for (int i = 0; i < 100 && sender->buffers_pushed() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sender->buffers_pushed(), 1u) << "the first frame waits for the next capture";
   sender->stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  gst_pad_remove_probe(sink, probe);
-  gst_object_unref(sink);
   loop_.run_sync([&] { asio::co_spawn(loop_.get_executor(), pc->close(), asio::detached); });
-  std::lock_guard lock(first.mutex);
-  ASSERT_TRUE(first.pts);
-  EXPECT_LT(*first.pts, started) << "the first frame sent was captured after the pull started";
 }
 
 TEST_F(PeerConnectionTest, AnAudioSectionWithoutTrackIsAnsweredInactive) {

@@ -57,8 +57,8 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   // Gets the track and the encoder ready on `executor` (the session loop) while the connection
   // is still being set up: a video sender captures and encodes one key frame, so the first
   // grab, the colour converter and the codec's open are paid before the viewer waits for a
-  // picture; that key frame is the first frame sent once the pull starts, stamped with its
-  // capture's running time. A second call does nothing.
+  // picture; that key frame is the first frame sent once the pull starts (at once, stamped
+  // with that moment). A second call does nothing.
   void prepare(asio::any_io_executor executor);
   // Starts pulling the track on `executor` (the session loop); after `prepare`, once its
   // frame is done. A second call does nothing.
@@ -68,6 +68,8 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
 
   int payload_type() const noexcept { return payload_type_; }
   int mline() const noexcept { return mline_; }
+  // Whether `prepare`'s work is done. Session loop only.
+  bool prepared() const noexcept { return prepared_; }
   // Encoded frames or audio blocks handed to the pipeline so far.
   std::uint64_t buffers_pushed() const noexcept { return pushed_.load(); }
   // The branch's last element, whose source pad feeds webrtcbin (for probes in tests and
