@@ -7,7 +7,7 @@
 #include "common/logging.h"
 #include "push_client/http.h"
 #include "push_client/protocol.h"
-#include "push_request.h"
+#include "push_client/json_request.h"
 
 namespace receiver {
 namespace {
@@ -108,10 +108,10 @@ void AlertFeed::run() {
 }
 
 bool AlertFeed::poll_once(const FeedSettings& settings, int wait) {
-  QueryPairs query{{"topic", settings.topic}, {"token", settings.token}, {"wait", std::to_string(wait)}};
+  push_client::QueryPairs query{{"topic", settings.topic}, {"token", settings.token}, {"wait", std::to_string(wait)}};
   if (have_since_) query.emplace_back("since", std::to_string(since_));
-  auto reply = push_request(settings.server, push_client::protocol::kAlertPoll, query, nullptr, static_cast<long>(wait + 10) * 1000L,
-                            &stopping_, kMaxAnswerBytes);
+  auto reply = push_client::push_request(settings.server, push_client::protocol::kAlertPoll, query, nullptr,
+                                         static_cast<long>(wait + 10) * 1000L, &stopping_, kMaxAnswerBytes);
   if (!reply) return false;
   const auto& answer = reply->json;
   if (reply->status != 200) {

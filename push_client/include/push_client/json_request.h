@@ -1,6 +1,6 @@
 #pragma once
-// One HTTP request from the reference host to the push server (libcurl, blocking, on the
-// caller's thread): query values percent-encoded, an optional JSON body posted, the answer body
+// One JSON request to the push server (blocking, on the caller's thread), as the alert feed and
+// the remote page host make them: query values percent-encoded, an optional JSON body posted, the answer body
 // read up to a size limit. A long poll can be cut short from another thread through `stopping`.
 
 #include <atomic>
@@ -12,7 +12,7 @@
 
 #include "common/lenient.h"
 
-namespace receiver {
+namespace push_client {
 
 struct PushAnswer {
   long status = 0;
@@ -29,4 +29,4 @@ std::optional<PushAnswer> push_request(const std::string& server, const std::str
                                        const common::Json* body, long timeout_ms, const std::atomic<bool>* stopping,
                                        std::size_t max_answer_bytes);
 
-}  // namespace receiver
+}  // namespace push_client

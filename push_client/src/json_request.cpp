@@ -1,4 +1,4 @@
-#include "push_request.h"
+#include "push_client/json_request.h"
 
 #include <stdexcept>
 
@@ -7,25 +7,25 @@
 #include "common/logging.h"
 #include "push_client/http.h"
 
-namespace receiver {
+namespace push_client {
 
 std::optional<PushAnswer> push_request(const std::string& server, const std::string& path, const QueryPairs& query,
                                        const common::Json* body, long timeout_ms, const std::atomic<bool>* stopping,
                                        std::size_t max_answer_bytes) {
-  push_client::Request request;
-  request.url = push_client::join_url(server, path, push_client::query_text(query));
+  Request request;
+  request.url = join_url(server, path, query_text(query));
   if (body) request.body = common::dump_compact(*body);
   request.timeout_s = static_cast<double>(timeout_ms) / 1000.0;
   request.max_answer_bytes = max_answer_bytes;
   if (stopping) request.stopped = [stopping] { return stopping->load(); };
-  const push_client::Exchange ex = push_client::exchange(request);
+  const Exchange ex = exchange(request);
   if (ex.aborted || (stopping && stopping->load())) return std::nullopt;
   if (!ex.completed()) {
     // The user sees plain Chinese; the detail (address, libcurl's text) goes to the log.
     common::logger("receiver")->info("push server request {}{}: {}", server, path, ex.detail);
-    throw std::runtime_error(push_client::plain_transfer_error(ex.transfer_code));
+    throw std::runtime_error(plain_transfer_error(ex.transfer_code));
   }
   return PushAnswer{ex.status, common::try_parse_json(ex.body)};
 }
 
-}  // namespace receiver
+}  // namespace push_client
