@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "../anchor_features/log_capture.h"
+#include "log_capture.h"
 #include "common/json_text.h"
 #include "common/logging.h"
 #include "control.h"

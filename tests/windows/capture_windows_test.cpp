@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <memory>
@@ -14,36 +13,15 @@
 #include <thread>
 
 #include "common/logging.h"
+#include "log_capture.h"
 #include "webrtc_remote/screen_source.h"
 
 namespace webrtc_remote {
 namespace {
 
-class KeepSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    text_.append(msg.payload.data(), msg.payload.size());
-    text_ += '\n';
-  }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
-
 // The module's logger keeps its lines for the tests; registered before anything logs to it.
-std::shared_ptr<KeepSink> remote_log() {
-  static const std::shared_ptr<KeepSink> sink = [] {
-    auto keep = std::make_shared<KeepSink>();
-    common::register_logger(std::make_shared<spdlog::logger>(common::kRemoteLogger, keep));
-    return keep;
-  }();
+std::shared_ptr<CaptureSink> remote_log() {
+  static const std::shared_ptr<CaptureSink> sink = capture_logger(common::kRemoteLogger);
   return sink;
 }
 const auto registered = remote_log();

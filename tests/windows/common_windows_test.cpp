@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -15,26 +14,12 @@
 #include "common/stack_trace.h"
 #include "common/utf8_path.h"
 #include "main_shell/dynamic_library.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class KeepSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { text_.append(msg.payload.data(), msg.payload.size()); }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
 
 }  // namespace
 
@@ -98,7 +83,7 @@ TEST(WindowsDiagnostics, ExceptionTypesAreReadable) {
 
 // A logger registered from this program is the one the library's own code logs to.
 TEST(WindowsLogging, OneLoggerRegistryForTheProgramAndItsLibraries) {
-  auto keep = std::make_shared<KeepSink>();
+  auto keep = std::make_shared<CaptureSink>();
   common::register_logger(std::make_shared<spdlog::logger>("windows_capture", keep));
   try {
     throw std::runtime_error("失败了");
