@@ -407,20 +407,15 @@ asio::awaitable<void> PeerConnection::setLocalDescription(RTCSessionDescription 
   auto emit = [webrtc, d = description.get()](GstPromise* promise) {
     g_signal_emit_by_name(webrtc, "set-local-description", d, promise);
   };
-  // The tracks get ready while webrtcbin applies the answer and gathers candidates, the answer
-  // travels and the connection comes up: posted, so that it runs once the answer is on its way
-  // into webrtcbin (a video track's first capture runs on this loop and takes a few hundred
-  // milliseconds; done before, or inline after, it held back the answer by as much).
-  asio::post(loop_, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self || self->closed_.load()) return;
-    for (const auto& sender : self->senders_) sender->prepare(self->loop_);
-  });
   co_await await_promise(loop_, emit);
   {
     std::lock_guard lock(mutex_);
     local_description_ = std::move(answer);
   }
+  // While ICE gathers, the answer travels and the connection comes up, the tracks get ready (a
+  // video track's first capture runs here, inside this call; the session's wait for candidates
+  // counts from before it, so the capture takes its time from that wait).
+  for (const auto& sender : senders_) sender->prepare(loop_);
 }
 
 std::optional<RTCSessionDescription> PeerConnection::localDescription() const {
