@@ -178,7 +178,8 @@ TEST_F(RestartedWithoutData, NoBusyPollingAndEditsGoThroughAgain) {
   // The next edit is stored on the empty server and reaches the other device.
   a->edit("one\ntwo\nthree\nfour");
   EXPECT_TRUE(eventually([&] { return b->text() == "one\ntwo\nthree\nfour"; })) << b->text() << " / " << a->status();
-  EXPECT_FALSE(a->state().dirty);
+  // (B can poll the stored text before A has taken in its save's answer.)
+  EXPECT_TRUE(eventually([&] { return !a->state().dirty; })) << a->status();
 }
 
 }  // namespace
