@@ -5,7 +5,7 @@
 # output in build-fuzz/logs/. Prints a line per target and one closing line:
 #   fuzz: N targets, R runs, C crashes
 # and exits non-zero when anything crashed or a target could not run.
-#   [FUZZ_JOBS=2] [FUZZ_TARGETS="a b"] scripts/fuzz.sh [SECONDS | --build-only]
+#   [FUZZ_JOBS=2] [FUZZ_TARGETS="a b"] scripts/fuzz.sh [SECONDS]
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
@@ -17,7 +17,6 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=No
   -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
   -DRECEIVER_SANITIZE=fuzzer -DRECEIVER_BUILD_TESTS=OFF -DRECEIVER_BUILD_BENCH=OFF >/dev/null || exit 1
 cmake --build "$build" -j "$(nproc)" --target fuzz_targets || exit 1
-[ "$seconds" = --build-only ] && exit 0
 
 mkdir -p "$build/artifacts" "$build/logs"
 results=$(mktemp -d)

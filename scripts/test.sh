@@ -18,7 +18,7 @@ jobs=$(nproc)
 export DISPLAY=:91
 Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
-trap 'kill $xvfb_pid 2>/dev/null || true; [ -z "${prebuild_pid:-}" ] || kill -- -"$prebuild_pid" 2>/dev/null || true' EXIT
+trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
 for _ in $(seq 1 50); do [ -e /tmp/.X11-unix/X91 ] && break; sleep 0.1; done
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 chmod 700 "$XDG_RUNTIME_DIR"
@@ -27,41 +27,18 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # of the sanitizer passes (they drive whole programs and browsers, not our code's threads).
 unit_labels='common|push_client|main_shell|anchor_features|shared_note|webrtc_remote|remote_host|receiver|push_server|tools'
 
-# Each pass's tests mostly wait on programs, browsers, timers and sound; meanwhile the next
-# pass's build runs in the background at the lowest priority, so that it takes mostly the CPU
-# time the tests leave idle. Its output goes to a log, shown when it fails.
-logs="$root/build/ci-logs"
-mkdir -p "$logs"
-prebuild() { # name command...
-  local name=$1
-  shift
-  # (in a process group of its own, so that an early exit stops the whole build)
-  (exec setsid nice -n 19 "$@") >"$logs/$name.log" 2>&1 &
-  prebuild_pid=$!
-}
-finish_prebuild() { # name
-  if ! wait "$prebuild_pid"; then
-    echo "== building $1 failed:"
-    tail -n 200 "$logs/$1.log"
-    exit 1
-  fi
-}
 phase_start=$SECONDS
 phase_end() { echo "== $1: $((SECONDS - phase_start)) s"; phase_start=$SECONDS; }
 
 echo "== build and run all tests"
 "$root/scripts/build.sh" build Debug
 phase_end "Debug build"
-prebuild asan env BUILD_TARGET=unit_tests "$root/scripts/build.sh" build-asan Debug \
-  -DRECEIVER_SANITIZE=address -DRECEIVER_BUILD_BENCH=OFF
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 phase_end "Debug tests"
 
 echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-finish_prebuild asan
-phase_end "ASan build (rest)"
-prebuild tsan env BUILD_TARGET=unit_tests "$root/scripts/build.sh" build-tsan Debug \
-  -DRECEIVER_SANITIZE=thread -DRECEIVER_BUILD_BENCH=OFF
+BUILD_TARGET=unit_tests "$root/scripts/build.sh" build-asan Debug -DRECEIVER_SANITIZE=address -DRECEIVER_BUILD_BENCH=OFF
+phase_end "ASan build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 LSAN_OPTIONS=suppressions="$root/tests/support/lsan.supp" \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -69,16 +46,13 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 phase_end "ASan tests"
 
 echo "== unit tests under ThreadSanitizer"
-finish_prebuild tsan
-phase_end "TSan build (rest)"
-prebuild windows-and-fuzz bash -c '"$0/scripts/test_windows.sh" --build-only && "$0/scripts/fuzz.sh" --build-only' "$root"
+BUILD_TARGET=unit_tests "$root/scripts/build.sh" build-tsan Debug -DRECEIVER_SANITIZE=thread -DRECEIVER_BUILD_BENCH=OFF
+phase_end "TSan build"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/support/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "$unit_labels" -LE e2e --timeout 600
 phase_end "TSan tests"
 
 echo "== Windows core under wine"
-finish_prebuild windows-and-fuzz
-phase_end "Windows and fuzz builds (rest)"
 "$root/scripts/test_windows.sh"
 phase_end "Windows pass"
 

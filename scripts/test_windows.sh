@@ -3,7 +3,7 @@
 # scripts/test.sh after the Linux passes). A fresh wine prefix is set up once per run and its
 # wine server kept running across the test programs, which ctest runs one per program; the
 # cases are counted from the programs' XML reports. Uses $DISPLAY (wine's windows, GDI) or a
-# virtual display of its own. With --build-only it stops after the build.
+# virtual display of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -13,7 +13,6 @@ echo "== Windows core: cross build, tests under wine"
 win_start=$(date +%s)
 "$root/scripts/build.sh" build-win Debug -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake"
 build_end=$(date +%s)
-[ "${1:-}" = --build-only ] && exit 0
 
 cleanup=()
 trap 'for c in "${cleanup[@]}"; do eval "$c"; done' EXIT
