@@ -58,3 +58,10 @@ function(receiver_platform_sources target)
     target_sources(${target} PRIVATE platform/${os}/${name}.cpp)
   endforeach()
 endfunction()
+
+# A benchmark program: built with the tests, never run as one, landing in build/bench.
+function(receiver_add_bench target)
+  add_executable(${target} ${ARGN})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  receiver_target_settings(${target})
+endfunction()
