@@ -1,5 +1,19 @@
 # Settings shared by every target of our own code.
 
+# The linker: lld links the large debug and sanitizer test programs several times faster than
+# the compilers' default GNU ld (scripts/setup.sh installs it). Another one (bfd, gold, mold) can
+# be named; empty, or one the compiler cannot use, leaves the compiler's default.
+set(RECEIVER_LINKER "lld" CACHE STRING "Linker for -fuse-ld= (lld, mold, gold, bfd) or empty for the compiler's default")
+if(RECEIVER_LINKER AND NOT MSVC)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${RECEIVER_LINKER}" RECEIVER_LINKER_USABLE_${RECEIVER_LINKER})
+  if(RECEIVER_LINKER_USABLE_${RECEIVER_LINKER})
+    add_link_options(-fuse-ld=${RECEIVER_LINKER})
+  else()
+    message(STATUS "Linker ${RECEIVER_LINKER} cannot be used here: the compiler's default links")
+  endif()
+endif()
+
 function(receiver_target_settings target)
   target_compile_features(${target} PUBLIC cxx_std_20)
   if(MSVC)

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build pkg-config
+  # lld: links the debug and sanitizer test programs much faster than GNU ld
+  lld
   # libraries
   qt6-base-dev qt6-qpa-plugins libgl-dev nlohmann-json3-dev libspdlog-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libasio-dev libdtl-dev

@@ -36,8 +36,13 @@ phase_end "Debug build"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 phase_end "Debug tests"
 
+# The sanitizer builds carry line tables only (-g1): their reports still name functions, files
+# and lines, and their objects compile faster than with full debug information.
+sanitizer_debug_info=(-DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-BUILD_TARGET=unit_tests "$root/scripts/build.sh" build-asan Debug -DRECEIVER_SANITIZE=address -DRECEIVER_BUILD_BENCH=OFF
+BUILD_TARGET=unit_tests "$root/scripts/build.sh" build-asan Debug -DRECEIVER_SANITIZE=address -DRECEIVER_BUILD_BENCH=OFF \
+  "${sanitizer_debug_info[@]}"
 phase_end "ASan build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 LSAN_OPTIONS=suppressions="$root/tests/support/lsan.supp" \
@@ -46,7 +51,8 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 phase_end "ASan tests"
 
 echo "== unit tests under ThreadSanitizer"
-BUILD_TARGET=unit_tests "$root/scripts/build.sh" build-tsan Debug -DRECEIVER_SANITIZE=thread -DRECEIVER_BUILD_BENCH=OFF
+BUILD_TARGET=unit_tests "$root/scripts/build.sh" build-tsan Debug -DRECEIVER_SANITIZE=thread -DRECEIVER_BUILD_BENCH=OFF \
+  "${sanitizer_debug_info[@]}"
 phase_end "TSan build"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/support/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "$unit_labels" -LE e2e --timeout 600
