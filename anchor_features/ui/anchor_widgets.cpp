@@ -27,8 +27,9 @@ constexpr int kWidth = 430;
 constexpr int kHeight = 210;
 constexpr int kTickMs = 1000;
 
-QLabel* line(QWidget* parent, const QString& text, const char* colour, int points, bool bold) {
+QLabel* line(QWidget* parent, const char* name, const QString& text, const char* colour, int points, bool bold) {
   auto* label = new QLabel(text, parent);
+  label->setObjectName(QString::fromLatin1(name));
   ui::colours(label, "#ffffff", colour);
   label->setFont(ui::yahei(points, bold));
   label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -76,24 +77,20 @@ void AnchorWidgets::open_bubble(const BubbleContent& content) {
   column->setContentsMargins(18, 14, 18, 14);
   column->setSpacing(0);
 
-  auto* title = line(body, q(content.heading), "#b91c1c", 15, true);
-  title->setObjectName(QStringLiteral("heading"));
+  auto* title = line(body, "heading", q(content.heading), "#b91c1c", 15, true);
   column->addWidget(title);
 
-  auto* text = line(body, q(content.message), "#0f172a", 10, false);
-  text->setObjectName(QStringLiteral("message"));
+  auto* text = line(body, "message", q(content.message), "#0f172a", 10, false);
   text->setWordWrap(true);
   text->setContentsMargins(0, 0, 390 - 380, 0);  // the body is 390 wide; the text wraps at 380
   column->addSpacing(8);
   column->addWidget(text);
   column->addSpacing(4);
 
-  auto* status = line(body, q(content.status), "#64748b", 9, false);
-  status->setObjectName(QStringLiteral("status"));
+  auto* status = line(body, "status", q(content.status), "#64748b", 9, false);
   column->addWidget(status);
 
-  auto* remaining = line(body, q(content.remaining), "#dc2626", 18, true);
-  remaining->setObjectName(QStringLiteral("remaining"));
+  auto* remaining = line(body, "remaining", q(content.remaining), "#dc2626", 18, true);
   column->addSpacing(8);
   column->addWidget(remaining);
   column->addSpacing(4 + 6);
@@ -101,8 +98,7 @@ void AnchorWidgets::open_bubble(const BubbleContent& content) {
   auto* row = new QHBoxLayout();
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  auto* pending = line(body, QStringLiteral("还有 %1 条未处理").arg(content.unhandled), "#b45309", 9, true);
-  pending->setObjectName(QStringLiteral("unhandled"));
+  auto* pending = line(body, "unhandled", QStringLiteral("还有 %1 条未处理").arg(content.unhandled), "#b45309", 9, true);
   pending->setVisible(content.unhandled > 0);
   row->addWidget(pending);
   row->addStretch(1);
