@@ -7,7 +7,7 @@
 // the X server has drawn it (XSync) and answers "drawn <wall-clock ms>" with the time after
 // the sync; "quit" ends. Prints "ready" once the window is mapped. With --animate, a second,
 // larger window below it shows moving bars at 30 frames per second, so that the encoder has
-// real work (the frame rate benchmark).
+// real work (the same benchmark's frame rate figures).
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

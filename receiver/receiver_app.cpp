@@ -18,6 +18,7 @@
 #include "alert_window.h"
 #include "tray_state.h"
 #include "anchor_features/anchor_features.h"
+#include "anchor_features/anchor_widgets.h"
 #include "common/logging.h"
 #include "common/utf8_path.h"
 #include "common/ui_call.h"
@@ -144,10 +145,11 @@ void ReceiverApp::start() {
   // A bubble is never left under a full-screen window.
   alert_windows_->on_shown = [weak_self](QWidget*) {
     auto self = weak_self.lock();
-    if (self && self->features_ && self->features_->bubble_win) self->features_->bubble_win->raise();
+    if (self && self->widgets_ && self->widgets_->bubble_win) self->widgets_->bubble_win->raise();
   };
 
   features_ = std::make_shared<anchor_features::AnchorFeatures>(shared_from_this());
+  widgets_ = anchor_features::AnchorWidgets::attach(features_);
   note_page_ = std::make_unique<NotePage>(shared_from_this(), tabs_);
 #ifdef RECEIVER_REMOTE_PAGE
   remote_page_ = std::make_shared<RemotePage>(shared_from_this(), tabs_);

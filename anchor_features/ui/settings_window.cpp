@@ -25,25 +25,7 @@
 #include "common/logging.h"
 #include "style.h"
 
-namespace anchor_features {
-
-void AnchorFeatures::open_settings() {
-  // One window: a second call brings the open one to the front.
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->objectName() == QStringLiteral("anchor_settings") && w->isVisible() && !w->testAttribute(Qt::WA_WState_Hidden)) {
-      w->showNormal();
-      w->raise();
-      w->activateWindow();
-      return;
-    }
-  }
-  auto* window = new ui::SettingsWindow(app, app->root());
-  window->show();
-  window->raise();
-  window->activateWindow();
-}
-
-namespace ui {
+namespace anchor_features::ui {
 
 namespace {
 
@@ -409,5 +391,4 @@ bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-}  // namespace ui
-}  // namespace anchor_features
+}  // namespace anchor_features::ui

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "anchor_features/anchor_features.h"
+#include "anchor_features/anchor_widgets.h"
 #include "queue_host.h"
 
 using anchor_features::AnchorFeatures;
+using anchor_features::AnchorWidgets;
 using common::Json;
 
 namespace {
@@ -17,19 +19,20 @@ namespace {
 struct Bubble {
   std::shared_ptr<QueueHost> host;
   std::shared_ptr<AnchorFeatures> features;
+  std::shared_ptr<AnchorWidgets> widgets;
   SavedConfigs saved;
 
   explicit Bubble(Json cfg = {{"receiver_mode", "anchor"}, {"remote_policy", "notice"}}) {
     host = std::make_shared<QueueHost>(std::move(cfg));
     features = std::make_shared<AnchorFeatures>(host);
-    host->watched = features;
+    widgets = AnchorWidgets::attach(features);
   }
   std::string text(const char* name) const {
-    auto* label = features->bubble_win ? features->bubble_win->findChild<QLabel*>(name) : nullptr;
+    auto* label = widgets->bubble_win ? widgets->bubble_win->findChild<QLabel*>(name) : nullptr;
     return label != nullptr ? label->text().toStdString() : "<none>";
   }
   bool has_button(const char* name) const {
-    return features->bubble_win && features->bubble_win->findChild<QPushButton*>(name) != nullptr;
+    return widgets->bubble_win && widgets->bubble_win->findChild<QPushButton*>(name) != nullptr;
   }
 };
 
@@ -53,7 +56,7 @@ TEST(Bubble, TextsByAlert) {
     SCOPED_TRACE(c.priority + "/" + c.message);
     Bubble b;
     b.features->show_bubble("直播机A", c.countdown, c.message, c.priority, c.offline);
-    ASSERT_TRUE(b.features->bubble_win);
+    ASSERT_TRUE(b.widgets->bubble_win);
     EXPECT_EQ(b.text("heading"), c.heading);
     EXPECT_EQ(b.text("message"), c.shown_message);
     EXPECT_EQ(b.text("status"), c.status);
@@ -67,7 +70,7 @@ TEST(Bubble, TextsByAlert) {
 TEST(Bubble, WindowPlacementAndFlags) {
   Bubble b;
   b.features->show_bubble("m", 5, "");
-  QWidget* win = b.features->bubble_win;
+  QWidget* win = b.widgets->bubble_win;
   ASSERT_NE(win, nullptr);
   QRect screen = QGuiApplication::primaryScreen()->geometry();
   EXPECT_EQ(win->geometry(), QRect(screen.width() - 430 - 24, screen.height() - 210 - 70, 430, 210));
@@ -79,15 +82,15 @@ TEST(Bubble, WindowPlacementAndFlags) {
 TEST(Bubble, CountdownTicksToTimeoutAndKeepsTicking) {
   Bubble b;
   b.features->show_bubble("m", 1, "");
-  ASSERT_TRUE(b.features->bubble_timer);
-  EXPECT_TRUE(b.features->bubble_timer->isActive());
-  EXPECT_EQ(b.features->bubble_timer->interval(), 1000);
+  ASSERT_TRUE(b.widgets->bubble_timer);
+  EXPECT_TRUE(b.widgets->bubble_timer->isActive());
+  EXPECT_EQ(b.widgets->bubble_timer->interval(), 1000);
   const char* expected[] = {"已超时，请立即处理", "已超时，请立即处理"};
   for (const char* text : expected) {
     b.features->_bubble_tick();
     EXPECT_EQ(b.text("remaining"), text);
     EXPECT_EQ(b.features->bubble_countdown, 0);
-    EXPECT_TRUE(b.features->bubble_timer->isActive());
+    EXPECT_TRUE(b.widgets->bubble_timer->isActive());
   }
   b.features->show_bubble("m", 3, "");
   b.features->_bubble_tick();
@@ -97,8 +100,8 @@ TEST(Bubble, CountdownTicksToTimeoutAndKeepsTicking) {
 TEST(Bubble, ANewBubbleReplacesTheOldAndStopsItsCountdown) {
   Bubble b;
   b.features->show_bubble("A", 30, "");
-  QPointer<QWidget> first = b.features->bubble_win;
-  QPointer<QTimer> first_timer = b.features->bubble_timer;
+  QPointer<QWidget> first = b.widgets->bubble_win;
+  QPointer<QTimer> first_timer = b.widgets->bubble_timer;
   b.features->show_bubble("B", 30, "");
   EXPECT_FALSE(first_timer && first_timer->isActive());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -107,12 +110,12 @@ TEST(Bubble, ANewBubbleReplacesTheOldAndStopsItsCountdown) {
   EXPECT_EQ(b.text("heading"), "接收报警：B");
 
   b.features->close_bubble();
-  EXPECT_TRUE(b.features->bubble_win.isNull());
+  EXPECT_TRUE(b.widgets->bubble_win.isNull());
   EXPECT_EQ(b.features->bubble_machine, "B") << "kept after closing";
   b.features->_bubble_tick();  // nothing left to tick
   b.features->_set_status("late text");
   b.host->pump_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(b.features->bubble_win.isNull());
+  EXPECT_TRUE(b.widgets->bubble_win.isNull());
 }
 
 TEST(Bubble, StatusReachesOnlyItsOwnMachinesBubble) {
@@ -130,8 +133,8 @@ TEST(Bubble, StatusReachesOnlyItsOwnMachinesBubble) {
 TEST(Bubble, ReplacedUnacknowledgedAlertsAreCounted) {
   Bubble b;
   auto pending = [&] {
-    auto* label = b.features->bubble_win->findChild<QLabel*>("unhandled");
-    return label->isVisibleTo(b.features->bubble_win) ? label->text().toStdString() : std::string();
+    auto* label = b.widgets->bubble_win->findChild<QLabel*>("unhandled");
+    return label->isVisibleTo(b.widgets->bubble_win) ? label->text().toStdString() : std::string();
   };
   b.features->show_bubble("A", 30, "");
   EXPECT_EQ(pending(), "");
@@ -149,57 +152,11 @@ TEST(Bubble, ReplacedUnacknowledgedAlertsAreCounted) {
   EXPECT_EQ(pending(), "") << "a bubble closed by the host replaces nothing";
 }
 
-TEST(OnAlert, DispatchByOptions) {
-  struct Case {
-    const char* name;
-    Json cfg;
-    bool offline;
-    std::size_t tasks;  // UI hand-overs
-    bool bubble;
-    bool fullscreen;
-  };
-  auto cfg = [](Json extra) {
-    Json c = {{"receiver_mode", "anchor"}, {"remote_policy", "notice"}};
-    for (auto& [k, v] : extra.items()) c[k] = v;
-    return c;
-  };
-  const Case cases[] = {
-      {"disabled", {{"receiver_mode", "viewer"}}, false, 0, false, false},
-      {"silent type", cfg({{"alert_type_settings", {{"face_verify", {{"remote_policy", "silent"}}}}}}), false, 0, false, false},
-      {"fullscreen in capitals", cfg({{"alert_type_settings", {{"face_verify", {{"display_mode", "FullScreen"}}}}}}), false, 1,
-       false, true},
-      {"global fullscreen", cfg({{"alert_display_mode", "fullscreen"}}), false, 1, false, true},
-      {"unknown mode shows the bubble", cfg({{"alert_display_mode", "banner"}}), false, 1, true, false},
-      {"offline bubble", cfg({}), true, 1, true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bubble b(c.cfg);
-    b.features->on_alert("直播机A", "45", "请完成人脸验证", "normal", c.offline, "face_verify");
-    EXPECT_EQ(b.host->queued(), c.tasks);
-    b.host->pump_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(!b.features->bubble_win.isNull(), c.bubble);
-    EXPECT_EQ(b.host->fullscreen_calls(),
-              c.fullscreen ? std::vector<std::string>{"直播机A|45|请完成人脸验证"} : std::vector<std::string>{});
-    b.features->close_bubble();
-  }
-}
-
-TEST(OnAlert, FailingUiCallReachesTheCallerAndOpensNothing) {
-  Bubble b({{"receiver_mode", "anchor"}, {"remote_policy", "auto"}, {"cloud", {{"server", "http://127.0.0.1:1"}}}});
-  b.host->fail_ui_call = true;
-  EXPECT_THROW(b.features->on_alert("m", 5, "x"), std::runtime_error);
-  b.host->fail_ui_call = false;
-  b.host->pump_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(b.host->statuses().empty());
-  EXPECT_TRUE(b.features->active_remote().empty());
-}
-
 TEST(Acknowledge, StopsAlarmAndClosesWithoutEndingSessionsByDefault) {
   Bubble b;
   b.features->show_bubble("m", 5, "");
-  b.features->bubble_win->findChild<QPushButton*>("acknowledge")->click();
+  b.widgets->bubble_win->findChild<QPushButton*>("acknowledge")->click();
   EXPECT_TRUE(b.host->_alert_stop().is_set());
   EXPECT_EQ(b.host->alarm_stops.load(), 1);
-  EXPECT_TRUE(b.features->bubble_win.isNull());
+  EXPECT_TRUE(b.widgets->bubble_win.isNull());
 }

@@ -1,16 +1,16 @@
 #pragma once
 // A host whose UI calls queue tasks for the test's main thread (the UI thread here), which runs
-// them with `pump_until`. It records the status line of the open bubble after every task, the
-// host's full-screen alerts and the alarm stops.
+// them with `pump_until`. It records the status line of the open bubble after every task (as
+// `status_line` reads it from the features' view), the host's full-screen alerts and the alarm
+// stops.
 
-#include <QCoreApplication>
-#include <QLabel>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,12 +41,12 @@ class QueueHost : public main_shell::HostApp {
   common::Event& _alert_stop() override { return stop_; }
   void _stop_alarm() override { ++alarm_stops; }
 
-  // Runs queued tasks and Qt events until `done` holds or `timeout` passes; gives `done()`.
+  // Runs queued tasks and the toolkit's events (`process_events`, set by suites with widgets) until `done` holds or `timeout` passes; gives `done()`.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       run_tasks();
-      QCoreApplication::processEvents();
+      if (process_events) process_events();
       if (done()) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -72,8 +72,9 @@ class QueueHost : public main_shell::HostApp {
     return fullscreen;
   }
 
-  // The features whose bubble status line is watched.
-  std::weak_ptr<anchor_features::AnchorFeatures> watched;
+  // The text of the open bubble's status line; no value while none is open.
+  std::function<std::optional<std::string>()> status_line;
+  static inline std::function<void()> process_events;
   std::string alert_message;
   std::atomic<bool> fail_ui_call{false};
   std::atomic<int> alarm_stops{0};
@@ -89,10 +90,9 @@ class QueueHost : public main_shell::HostApp {
         tasks_.pop_front();
       }
       task();
-      if (auto f = watched.lock(); f && f->bubble_status) {
-        std::string text = f->bubble_status->text().toStdString();
+      if (auto text = status_line ? status_line() : std::nullopt) {
         std::lock_guard lock(mutex_);
-        if (statuses_.empty() || statuses_.back() != text) statuses_.push_back(text);
+        if (statuses_.empty() || statuses_.back() != *text) statuses_.push_back(*text);
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "anchor_features/anchor_features.h"
 #include "common/json_read.h"
 #include "common/logging.h"
+#include "fake_view.h"
 #include "log_capture.h"
 #include "push_server/server.h"
 #include "queue_host.h"
@@ -87,11 +88,17 @@ class RemoteTest : public ::testing::Test {
             {"cloud", {{"server", server_url}, {"topic", kTopic}, {"token", kToken}}},
             {anchor_features::kViewerHostKey, server_url}};
   }
+  // Gives the features their view and has the host record its status line: a FakeView here.
+  virtual void attach(const std::shared_ptr<anchor_features::AnchorFeatures>& features) {
+    view = std::make_shared<FakeView>();
+    features->view = view;
+    host->status_line = [v = view] { return v->status(); };
+  }
   // Features on a host with `cfg`, a bubble open so its status line is recorded.
   std::shared_ptr<anchor_features::AnchorFeatures> make(const common::Json& cfg) {
     host = std::make_shared<QueueHost>(cfg);
     auto features = std::make_shared<anchor_features::AnchorFeatures>(host);
-    host->watched = features;
+    attach(features);
     clock_s = std::make_shared<std::atomic<double>>(1'000'000.0);
     features->timing.now_s = [c = clock_s] { return c->load(); };
     features->show_bubble("直播机A", 30, "请处理");
@@ -102,6 +109,7 @@ class RemoteTest : public ::testing::Test {
   SavedConfigs saved;
   PushServer server;
   std::shared_ptr<QueueHost> host;
+  std::shared_ptr<FakeView> view;  // the last one attached
   std::shared_ptr<std::atomic<double>> clock_s;
   static inline test_support::TempDir* dir_ = nullptr;
   static inline std::string recorder_;

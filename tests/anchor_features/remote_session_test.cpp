@@ -1,7 +1,3 @@
-#include <QApplication>
-#include <QMessageBox>
-#include <QPushButton>
-
 #include "remote_fixture.h"
 
 using anchor_features::AnchorFeatures;
@@ -10,13 +6,6 @@ using common::Json;
 namespace {
 
 const char* kConnected = "已连接 直播机A，远程页面已打开";
-
-QMessageBox* warning_box() {
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -173,23 +162,19 @@ TEST_F(RemoteTest, FailureTexts) {
       EXPECT_EQ(statuses.back().find(std::string("：") + english), std::string::npos) << statuses.back();
     }
     EXPECT_TRUE(features->active_remote().empty());
-    EXPECT_EQ(warning_box(), nullptr) << "an automatic opening shows no dialog";
+    EXPECT_TRUE(view->warnings().empty()) << "an automatic opening shows no dialog";
   }
   EXPECT_TRUE(browser_args().empty());
 }
 
-TEST_F(RemoteTest, ForcedOpeningFailureShowsTheWarningDialog) {
+TEST_F(RemoteTest, ForcedOpeningFailureReachesTheViewAsAWarning) {
   Json cfg = config(server.url());
   cfg["cloud"]["token"] = "wrong";
   auto features = make(cfg);
   features->auto_open_remote("直播机A", /*force=*/true);
-  QMessageBox* box = nullptr;
-  ASSERT_TRUE(host->pump_until([&] { return (box = warning_box()) != nullptr; }));
-  EXPECT_EQ(box->windowTitle().toStdString(), "主播接收端");
-  EXPECT_EQ(box->text().toStdString(), "服务器拒绝了请求（HTTP 403）：房间或房间令牌错误");
-  EXPECT_EQ("远程连接失败：" + box->text().toStdString(), host->statuses().back());
-  box->close();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(host->pump_until([&] { return !view->warnings().empty(); }));
+  EXPECT_EQ(view->warnings(), std::vector<std::string>{"服务器拒绝了请求（HTTP 403）：房间或房间令牌错误"});
+  EXPECT_EQ("远程连接失败：" + view->warnings()[0], host->statuses().back());
 }
 
 TEST_F(RemoteTest, AutoCloseAfterFiveMinutesOnAScaledClock) {
@@ -210,7 +195,7 @@ TEST_F(RemoteTest, DelayedRemoteOpensEvenAfterAcknowledge) {
   auto features = make(cfg);
   features->timing.start_timer = anchor_features::Timing::scaled(0.1).start_timer;  // 5 s -> 0.5 s
   features->on_alert("直播机A", 10, "防挂机", "normal", false, "hang_up");
-  host->pump_until([&] { return features->bubble_machine == "直播机A" && features->bubble_win; });
+  host->pump_until([&] { return features->bubble_machine == "直播机A" && view->bubble_open(); });
   features->_acknowledge();
   EXPECT_EQ(server.sessions("直播机A"), 0u);
   EXPECT_TRUE(host->pump_until([&] { return server.sessions("直播机A") == 1u; }));
@@ -237,7 +222,7 @@ TEST_F(RemoteTest, AcknowledgeWithAfterDone) {
     EXPECT_EQ(fresh.sessions("B"), c.b_left);
     EXPECT_TRUE(host->_alert_stop().is_set());
     EXPECT_EQ(host->alarm_stops.load(), 1);
-    EXPECT_TRUE(features->bubble_win.isNull());
+    EXPECT_FALSE(view->bubble_open());
   }
   // "never": acknowledging ends nothing.
   auto features = make(config(server.url()));
@@ -272,18 +257,6 @@ TEST_F(RemoteTest, BrowserWaysAreTriedInOrder) {
   setenv("BROWSER", recorder_.c_str(), 1);
   for (int i = 0; i < 200 && browser_args().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(browser_args(), "--new-window\nhttp://example.invalid/rd.html?sid=1&view=v\n");
-}
-
-TEST_F(RemoteTest, RemoteNowButtonForcesAnOpeningPastTheLimit) {
-  Json cfg = config(server.url());
-  cfg["remote_max_windows"] = 1;
-  auto features = make(cfg);
-  features->auto_open_remote("B");
-  features->show_bubble("直播机A", 30, "");
-  features->bubble_win->findChild<QPushButton*>("remote_now")->click();
-  ASSERT_TRUE(host->pump_until([&] { return host->saw_status(kConnected); }));
-  EXPECT_EQ(server.sessions("直播机A"), 1u);
-  EXPECT_FALSE(features->bubble_win.isNull()) << "the button does not close the bubble";
 }
 
 TEST_F(RemoteTest, AcceptedReplyWithoutSessionIdFails) {

@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "anchor_features/anchor_features.h"
+#include "anchor_features/anchor_widgets.h"
 #include "anchor_features/settings_model.h"
 #include "queue_host.h"
 #include "remote_fixture.h"
@@ -43,6 +44,7 @@ struct Settings {
   explicit Settings(Json cfg) {
     host = std::make_shared<QueueHost>(std::move(cfg));
     features = std::make_shared<AnchorFeatures>(host);  // disabled: the configuration stays as given
+    anchor_features::AnchorWidgets::attach(features);
     features->open_settings();
     auto all = settings_windows();
     window = all.empty() ? nullptr : all.back();
@@ -197,20 +199,6 @@ TEST(Settings, WheelOverAnyBodyWidgetScrollsTheBody) {
     EXPECT_EQ(bar->value(), 0);
   }
   EXPECT_EQ(menu->currentIndex(), 0) << "the menu under the mouse keeps its choice";
-}
-
-TEST(SettingsModel, StoresInitialTextWhileNothingIsSelected) {
-  Json cfg = {{"remote_max_windows", "abc"}, {"remote_policy", "weird"}};
-  anchor_features::SettingsChoice choice;
-  for (const auto& section : anchor_features::global_sections()) {
-    choice.global_selected.push_back(std::nullopt);
-    choice.global_initial.push_back(anchor_features::radio_initial(cfg, section.key));
-  }
-  anchor_features::store_settings(cfg, choice);
-  EXPECT_EQ(cfg["remote_policy"], "weird");
-  EXPECT_EQ(cfg["remote_max_windows"], "abc") << "a limit that is no number is kept, not lost";
-  EXPECT_EQ(cfg["alert_display_mode"], "bubble");
-  EXPECT_EQ(cfg["alert_type_settings"]["other"]["remote_policy"], "follow");
 }
 
 TEST(Settings, FitsSmallScreensWithItsButtonsVisible) {

@@ -1,9 +1,4 @@
-// Runs the suite with a Qt application on the offscreen platform, so widget tests need no
-// display; the test's main thread is the UI thread.
-
-#include <QApplication>
-
-#include <cstdlib>
+// Runs the engine suite: no toolkit, no display.
 
 #include <gtest/gtest.h>
 
@@ -14,9 +9,7 @@
 std::shared_ptr<CaptureSink> anchor_log;
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
   anchor_log = capture_logger(common::kAnchorLogger);  // before any thread logs
-  QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return test_support::run_all_tests();
 }
