@@ -2,9 +2,10 @@
 
 # The linker: lld links the large debug and sanitizer test programs several times faster than
 # the compilers' default GNU ld (scripts/setup.sh installs it). Another one (bfd, gold, mold) can
-# be named; empty, or one the compiler cannot use, leaves the compiler's default.
+# be named; empty, or one the compiler cannot use, leaves the compiler's default. (The mingw-w64
+# compilers of the Windows build accept -fuse-ld=lld but still run their own ld: left alone.)
 set(RECEIVER_LINKER "lld" CACHE STRING "Linker for -fuse-ld= (lld, mold, gold, bfd) or empty for the compiler's default")
-if(RECEIVER_LINKER AND NOT MSVC)
+if(RECEIVER_LINKER AND NOT WIN32)
   include(CheckLinkerFlag)
   check_linker_flag(CXX "-fuse-ld=${RECEIVER_LINKER}" RECEIVER_LINKER_USABLE_${RECEIVER_LINKER})
   if(RECEIVER_LINKER_USABLE_${RECEIVER_LINKER})
