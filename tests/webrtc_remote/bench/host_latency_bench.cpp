@@ -2,7 +2,8 @@
 // buffer. Our stack (screen capture, H.264 encoder, media sender, webrtcbin) answers the offer of
 // a receiving webrtcbin in this process; a square on the root window changes colour
 // BENCH_CHANGES times (default 100) and each change is followed through the stages:
-//   wait       change drawn -> the capture that shows it begins (frame slot)
+//   wait       change drawn -> the capture that shows it begins (the track's pacing: a frame
+//              slot, or the change notice)
 //   capture    grab + scaling of that frame
 //   convert    RGB -> I420 (and the encoder's per-frame bookkeeping)
 //   encode     the codec, up to the access unit
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -51,6 +53,8 @@
 #include "rtc/peer_connection.h"
 #include "rtc/session_loop.h"
 #include "webrtc_remote/module.h"
+#include "webrtc_remote/screen_capture.h"
+#include "webrtc_remote/screen_source.h"
 #include "webrtc_remote/screen_video_track.h"
 
 namespace wr = webrtc_remote;
@@ -103,18 +107,35 @@ char colour_of(const rtc::VideoFrame& frame, int screen_width) {
   return '?';
 }
 
-// The screen track, paced by the stack's schedule, timing each capture.
+// The platform's grabber, noting when each grab begins.
+std::atomic<double> g_grab_begin{0};
+
+class TimedGrabber : public wr::ScreenGrabber {
+ public:
+  explicit TimedGrabber(std::unique_ptr<wr::ScreenGrabber> inner) : inner_(std::move(inner)) {}
+  std::string name() const override { return inner_->name(); }
+  std::vector<wr::MonitorRect> monitors() override { return inner_->monitors(); }
+  void grab(const wr::MonitorRect& rect, const std::function<void(const wr::BgraImage&)>& consume) override {
+    g_grab_begin.store(now_ms());
+    inner_->grab(rect, consume);
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<wr::ScreenGrabber> inner_;
+};
+
+// The screen track with its own pacing (the platform's screen source, change watcher
+// included), timing each capture: from the grab's start to the scaled frame.
 class TimedTrack : public rtc::VideoStreamTrack {
  public:
   TimedTrack(std::shared_ptr<wr::ScreenVideoTrack> inner, int screen_width)
       : inner_(std::move(inner)), screen_width_(screen_width) {}
   asio::awaitable<rtc::VideoFrame> recv() override {
-    auto stamp = co_await next_timestamp();
+    rtc::VideoFrame frame = co_await inner_->recv();
     FrameTimes t;
-    t.capture_begin = now_ms();
-    rtc::VideoFrame frame = inner_->capture_frame();
     t.capture_end = now_ms();
-    frame.pts = stamp.pts;
+    t.capture_begin = g_grab_begin.load();
     t.colour = colour_of(frame, screen_width_);
     std::lock_guard lock(record.mutex);
     record.frames.push_back(t);
@@ -125,6 +146,16 @@ class TimedTrack : public rtc::VideoStreamTrack {
   std::shared_ptr<wr::ScreenVideoTrack> inner_;
   int screen_width_;
 };
+
+wr::ScreenVideoTrack::Backends timed_backends() {
+  wr::ScreenVideoTrack::Backends backends = wr::ScreenVideoTrack::platform_backends();
+  backends.open_source = [] {
+    wr::ScreenSource::Backends source = wr::ScreenSource::platform_backends();
+    source.open_grabber = [] { return std::make_unique<TimedGrabber>(wr::open_screen_grabber()); };
+    return std::make_unique<wr::ScreenSource>(std::move(source));
+  };
+  return backends;
+}
 
 // Our encoder, timing the conversion and the codec.
 class TimedEncoder : public wr::HardwareH264Encoder {
@@ -352,7 +383,7 @@ int main(int argc, char** argv) {
   gst_webrtc_session_description_free(local);
 
   // Our side answers.
-  auto inner = std::make_shared<wr::ScreenVideoTrack>(std::nullopt, std::nullopt, quality, 0);
+  auto inner = std::make_shared<wr::ScreenVideoTrack>(std::nullopt, std::nullopt, quality, 0, timed_backends());
   auto track = std::make_shared<TimedTrack>(inner, screen_width);
   std::shared_ptr<rtc::PeerConnection> pc;
   auto answer = [&]() -> asio::awaitable<std::string> {
