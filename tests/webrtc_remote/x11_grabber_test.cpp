@@ -283,8 +283,8 @@ TEST_F(X11Desktop, TrackCapturesAChangeAtOnceInsteadOfAtTheNextSlot) {
   painter.fill(100, 100, 40, 40, 0xff0000);  // the left monitor red again
 }
 
-// An unchanged screen is captured only at the idle refresh, and a waiting pull ends at once
-// when the track is closed.
+// An unchanged screen is captured only at the idle refresh; a waiting pull gives a frame at
+// once when one is asked for, and ends at once when the track is closed.
 TEST_F(X11Desktop, IdleScreenIsCapturedOnlyAtTheRefresh) {
   using namespace std::chrono;
   rtc::SessionLoop loop;
@@ -299,6 +299,13 @@ TEST_F(X11Desktop, IdleScreenIsCapturedOnlyAtTheRefresh) {
   for (std::size_t i = 1; i < frames.size(); ++i) {
     EXPECT_GE(frames[i].pts - frames[i - 1].pts, refresh - 100) << "frame " << i;
   }
+
+  // A frame asked for (a key-frame request of the viewer) comes at the next slot.
+  auto asked = asio::co_spawn(loop.get_executor(), track->recv(), asio::use_future);
+  std::this_thread::sleep_for(milliseconds(50));
+  track->request_frame();
+  ASSERT_EQ(asked.wait_for(milliseconds(600)), std::future_status::ready);
+  EXPECT_GT(asked.get().pts, frames.back().pts);
 
   auto waiting = asio::co_spawn(loop.get_executor(), track->recv(), asio::use_future);
   std::this_thread::sleep_for(milliseconds(50));
