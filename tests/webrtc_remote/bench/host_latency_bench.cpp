@@ -14,7 +14,8 @@
 //   transport  -> that packet leaves the receiver's SRTP decoder (the sender's clock sync and
 //              SRTP, the ICE socket, loopback, the receiver's SRTP), before any jitter buffer
 //   total      change drawn -> last packet of the frame received
-// Median and 95th percentile of each, in ms.
+// Median and 95th percentile of each, in ms. Before the changes, a still screen: frames captured
+// and the process's CPU time per second.
 //
 // Usage: DISPLAY=:NN host_latency_bench [quality]   (default "balance"; a 1920x1080 screen)
 
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <map>
@@ -447,6 +449,28 @@ int main(int argc, char** argv) {
   }
 
   std::this_thread::sleep_for(std::chrono::seconds(3));  // warm
+
+  // A still screen: frames captured and the whole process's CPU time (both peers, in this
+  // process) over a few seconds.
+  {
+    constexpr double kIdleSeconds = 5.0;
+    auto cpu_ms = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+      return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+    };
+    std::size_t frames_before = 0;
+    {
+      std::lock_guard lock(record.mutex);
+      frames_before = record.frames.size();
+    }
+    const double cpu_before = cpu_ms();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
+    const double cpu = cpu_ms() - cpu_before;
+    std::lock_guard lock(record.mutex);
+    std::printf("still screen: %zu frames captured in %.0f s, process CPU %.0f ms per second\n",
+                record.frames.size() - frames_before, kIdleSeconds, cpu / kIdleSeconds);
+  }
   std::vector<std::pair<double, char>> drawn;
   std::mt19937 random(7);
   std::uniform_int_distribution<int> pause(150, 300);
