@@ -14,6 +14,8 @@
 //   transport  -> that packet leaves the receiver's SRTP decoder (the sender's clock sync and
 //              SRTP, the ICE socket, loopback, the receiver's SRTP), before any jitter buffer
 //   total      change drawn -> last packet of the frame received
+// ("drawn": the moment the drawing request goes to the X server; the server's reply may come
+// after a capture has begun.)
 // Median and 95th percentile of each, in ms. Before the changes, a still screen: frames captured
 // and the process's CPU time per second.
 //
@@ -478,8 +480,11 @@ int main(int argc, char** argv) {
   const char names[] = {'R', 'G', 'B'};
   for (int i = 0; i < changes; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    // Counted from the drawing request: a capture that follows the change notice may begin
+    // before this thread sees the server's reply to its XSync.
+    const double at = now_ms();
     fill(colours[i % 3]);
-    drawn.emplace_back(now_ms(), names[i % 3]);
+    drawn.emplace_back(at, names[i % 3]);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
