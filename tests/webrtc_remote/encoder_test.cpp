@@ -220,6 +220,20 @@ TEST_F(EncoderTest, KeyFramesEveryTwoSecondsAndFrameSizesBoundedByTheRateBuffer)
   EXPECT_LE(largest_after_first, buffer_bytes);
 }
 
+// Frames of an unchanged screen come about once a second: the key frames still come about
+// every two seconds of the clock, not every 60 frames.
+TEST_F(EncoderTest, KeyFramesKeepToTheClockWhenFramesComeSeldom) {
+  set_active_quality("smooth");
+  double now = 0;
+  TestEncoder encoder(&now, libx264_only());
+  std::vector<int> key_frames;
+  for (int i = 0; i < 7; ++i) {
+    now = i * 1.0;
+    if (nal_types(encoder.frame(make_frame(320, 180))).contains(5)) key_frames.push_back(i);
+  }
+  EXPECT_EQ(key_frames, (std::vector<int>{0, 2, 4, 6}));
+}
+
 TEST_F(EncoderTest, OddFrameSizesAreEncoded) {
   double now = 0;
   TestEncoder encoder(&now, libx264_only());

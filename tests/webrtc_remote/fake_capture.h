@@ -40,6 +40,7 @@ struct FakeDesktop {
   bool capturer_read_throws = false;
   cv::Mat capturer_frame;             // RGB (handed out as BGRA); empty = "no new frame"
   int capturer_reads = 0;
+  bool capturer_changes = true;       // what the capturer's take_change gives
 
   void paint(const cv::Rect& r, const cv::Scalar& bgra) {
     std::lock_guard lock(mutex);
@@ -108,7 +109,10 @@ class FakeCapturer final : public DuplicationCapturer {
     frame.owner = std::move(bgra);
     return frame;
   }
-  bool take_change() override { return true; }
+  bool take_change() override {
+    std::lock_guard lock(d_->mutex);
+    return d_->capturer_changes;
+  }
   void stop() override {}
 
  private:

@@ -395,6 +395,31 @@ TEST_F(PeerConnectionTest, TheWarmUpKeyFrameIsSentTheMomentThePullStarts) {
   loop_.run_sync([&] { asio::co_spawn(loop_.get_executor(), pc->close(), asio::detached); });
 }
 
+class RequestCountingTrack : public StillTrack {
+ public:
+  void request_frame() noexcept override { ++requests; }
+  std::atomic<int> requests{0};
+};
+
+// A key-frame request of the viewer, reaching the payloader from webrtcbin, also asks the track
+// for a frame at once (a still screen is otherwise captured only now and then).
+TEST_F(PeerConnectionTest, AKeyFrameRequestAsksTheTrackForAFrame) {
+  auto track = std::make_shared<RequestCountingTrack>();
+  std::shared_ptr<PeerConnection> pc;
+  answer(chrome_offer(), 0, &pc, track);
+  ASSERT_TRUE(pc);
+  auto sender = pc->senders().front();
+  GstPad* src = gst_element_get_static_pad(sender->payloader(), "src");
+  EXPECT_EQ(track->requests.load(), 0);
+  gst_pad_send_event(src, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("GstForceKeyUnit")));
+  EXPECT_EQ(track->requests.load(), 1);
+  // Other upstream events ask for nothing.
+  gst_pad_send_event(src, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("SomethingElse")));
+  EXPECT_EQ(track->requests.load(), 1);
+  gst_object_unref(src);
+  loop_.run_sync([&] { asio::co_spawn(loop_.get_executor(), pc->close(), asio::detached); });
+}
+
 TEST_F(PeerConnectionTest, AnAudioSectionWithoutTrackIsAnsweredInactive) {
   auto sections = sections_of(answer(chrome_offer(), 1));
   ASSERT_EQ(sections.size(), 4u);

@@ -169,6 +169,31 @@ TEST(ScreenVideoTrack, DuplicationFramesFallBackToGrabberUntilMonitorIsApplied) 
   EXPECT_EQ(d->grabs, 2);
 }
 
+// A capturer that tells changes only when asked: an unchanged screen is captured again only at
+// the idle refresh, a changed one at the next slot; timestamps are the capture times.
+TEST(ScreenVideoTrack, AskedOnlySourceSkipsUnchangedSlots) {
+  auto d = make_desktop({{0, 0, 100, 80}});
+  d->duplication = true;
+  d->capturer_frame = cv::Mat(40, 60, CV_8UC3, cv::Scalar(1, 2, 3));
+  d->capturer_changes = false;
+  rtc::SessionLoop loop;
+  auto t = make_track(d);
+  ASSERT_TRUE(t->capturing_with_duplication());
+  const auto ticks = [](double seconds) { return static_cast<std::int64_t>(seconds * rtc::VIDEO_CLOCK_RATE); };
+  const auto f0 = pull(loop, t);
+  const auto f1 = pull(loop, t);
+  EXPECT_GE(f1.pts - f0.pts, ticks(ScreenVideoTrack::IDLE_REFRESH_SECONDS) - 100);
+  {
+    std::lock_guard lock(d->mutex);
+    d->capturer_changes = true;
+  }
+  const auto f2 = pull(loop, t);
+  EXPECT_GE(f2.pts - f1.pts, rtc::VIDEO_TICKS_PER_FRAME - 100);
+  EXPECT_LT(f2.pts - f1.pts, ticks(ScreenVideoTrack::IDLE_REFRESH_SECONDS / 2));
+  std::lock_guard lock(d->mutex);
+  EXPECT_EQ(d->capturer_reads, 3);
+}
+
 TEST(ScreenVideoTrack, GrabFailureReachesCallerAndCloseCancels) {
   auto d = make_desktop({{0, 0, 64, 64}});
   rtc::SessionLoop loop;

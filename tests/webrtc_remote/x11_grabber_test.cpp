@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_capture.h"
 #include "webrtc_remote/quality.h"
@@ -161,6 +164,155 @@ TEST_F(X11Desktop, SourceReportsDrawnChangesOfItsMonitorOnly) {
   EXPECT_EQ(green, 50 * 50);
   source.close();
   EXPECT_TRUE(source.take_change());  // closed: cannot tell
+}
+
+// Draws on a display through a connection of its own, opened once (no connection set-up
+// between a drawing and the moment it is known to be done).
+class Painter {
+ public:
+  explicit Painter(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (!display_) throw std::runtime_error("cannot open " + display);
+    gc_ = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
+  }
+  ~Painter() {
+    XFreeGC(display_, gc_);
+    XCloseDisplay(display_);
+  }
+  Painter(const Painter&) = delete;
+  Painter& operator=(const Painter&) = delete;
+
+  // Fills and waits until the server has drawn it.
+  void fill(int x, int y, int w, int h, unsigned long rgb) {
+    XSetForeground(display_, gc_, rgb);
+    XFillRectangle(display_, DefaultRootWindow(display_), gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  GC gc_;
+};
+
+std::vector<int> rgb_at(const rtc::VideoFrame& frame, int x, int y) {
+  const auto* p = &frame.data[(static_cast<std::size_t>(y) * frame.width + x) * 3];
+  return {p[0], p[1], p[2]};
+}
+
+// A frame as a pull gave it, with the moments the pull began and ended.
+struct Pulled {
+  std::int64_t pts = 0;
+  std::vector<int> rgb;  // at the probe point
+  std::chrono::steady_clock::time_point begun, ended;
+};
+
+// Pulls frames on `loop` until one shows `rgb` at (x, y) or `limit` frames came.
+std::future<std::vector<Pulled>> pull_until(rtc::SessionLoop& loop, std::shared_ptr<ScreenVideoTrack> track, int x,
+                                            int y, std::vector<int> rgb, int limit) {
+  return asio::co_spawn(
+      loop.get_executor(),
+      [=]() -> asio::awaitable<std::vector<Pulled>> {
+        std::vector<Pulled> frames;
+        while (static_cast<int>(frames.size()) < limit) {
+          Pulled p;
+          p.begun = std::chrono::steady_clock::now();
+          const rtc::VideoFrame frame = co_await track->recv();
+          p.ended = std::chrono::steady_clock::now();
+          p.pts = frame.pts;
+          p.rgb = rgb_at(frame, x, y);
+          frames.push_back(p);
+          if (p.rgb == rgb) break;
+        }
+        co_return frames;
+      },
+      asio::use_future);
+}
+
+// Each timestamp is later than the one before and stands for a moment within its own pull.
+void expect_real_capture_times(const ScreenVideoTrack& track, const std::vector<Pulled>& frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(frames[i].pts, frames[i - 1].pts);
+    }
+    const auto at = track.time_of(frames[i].pts);
+    ASSERT_TRUE(at.has_value());
+    // time_of rounds to whole microseconds.
+    EXPECT_GE(*at + std::chrono::microseconds(1), frames[i].begun) << "frame " << i;
+    EXPECT_LE(*at, frames[i].ended) << "frame " << i;
+  }
+}
+
+// A change drawn on an idle screen just after a 1/30 s slot began is captured at once, before
+// the next slot, not at it; the stamps are the capture times.
+TEST_F(X11Desktop, TrackCapturesAChangeAtOnceInsteadOfAtTheNextSlot) {
+  using namespace std::chrono;
+  Painter painter(xvfb_->display());
+  rtc::SessionLoop loop;
+  auto track = std::make_shared<ScreenVideoTrack>(std::nullopt, std::nullopt, "auto", 0);  // the left monitor
+  testing::pull(loop, track);
+  const auto origin = track->time_of(0);
+  ASSERT_TRUE(origin.has_value());
+  const auto ticks_at = [&](steady_clock::time_point t) {
+    return duration_cast<microseconds>(t - *origin).count() * rtc::VIDEO_CLOCK_RATE / 1'000'000;
+  };
+  const unsigned long colours[] = {0x00ff00, 0x0000ff, 0xffff00};
+  const std::vector<int> rgb[] = {{0, 255, 0}, {0, 0, 255}, {255, 255, 0}};
+  int before_the_slot = 0;
+  for (int trial = 0; trial < 3; ++trial) {
+    auto pulls = pull_until(loop, track, 120, 120, rgb[trial], 100);
+    // Idle meanwhile: the pull takes its refresh, if one is due, and then waits.
+    std::this_thread::sleep_for(milliseconds(300));
+    // Just after a slot of the 1/30 s grid began (the track's clock: 0 at its first frame).
+    const std::int64_t slot = ticks_at(steady_clock::now()) / rtc::VIDEO_TICKS_PER_FRAME + 1;
+    std::this_thread::sleep_until(*track->time_of(slot * rtc::VIDEO_TICKS_PER_FRAME) + milliseconds(2));
+    painter.fill(100, 100, 40, 40, colours[trial]);
+    const std::int64_t drawn = ticks_at(steady_clock::now());
+    // The slot a capture at every 1/30 s would have shown it in.
+    const std::int64_t next_slot = (drawn / rtc::VIDEO_TICKS_PER_FRAME + 1) * rtc::VIDEO_TICKS_PER_FRAME;
+    ASSERT_EQ(pulls.wait_for(seconds(10)), std::future_status::ready);
+    const auto frames = pulls.get();
+    ASSERT_FALSE(frames.empty());
+    ASSERT_EQ(frames.back().rgb, rgb[trial]) << "the change never showed";
+    expect_real_capture_times(*track, frames);
+    // Idle: at most the refresh before the change.
+    EXPECT_LE(frames.size(), 2u);
+    before_the_slot += frames.back().pts < next_slot;
+  }
+  // A thread held up on a loaded machine may miss the slot once.
+  EXPECT_GE(before_the_slot, 2);
+  track->close();
+  painter.fill(100, 100, 40, 40, 0xff0000);  // the left monitor red again
+}
+
+// An unchanged screen is captured only at the idle refresh; a waiting pull gives a frame at
+// once when one is asked for, and ends at once when the track is closed.
+TEST_F(X11Desktop, IdleScreenIsCapturedOnlyAtTheRefresh) {
+  using namespace std::chrono;
+  rtc::SessionLoop loop;
+  auto track = std::make_shared<ScreenVideoTrack>(std::nullopt, std::nullopt, "auto", 0);
+  // Four frames of an unchanged screen (never the colour asked for).
+  auto pulls = pull_until(loop, track, 10, 10, {1, 2, 3}, 4);
+  ASSERT_EQ(pulls.wait_for(seconds(20)), std::future_status::ready);
+  const auto frames = pulls.get();
+  ASSERT_EQ(frames.size(), 4u);
+  expect_real_capture_times(*track, frames);
+  const auto refresh = static_cast<std::int64_t>(ScreenVideoTrack::IDLE_REFRESH_SECONDS * rtc::VIDEO_CLOCK_RATE);
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_GE(frames[i].pts - frames[i - 1].pts, refresh - 100) << "frame " << i;
+  }
+
+  // A frame asked for (a key-frame request of the viewer) comes at the next slot.
+  auto asked = asio::co_spawn(loop.get_executor(), track->recv(), asio::use_future);
+  std::this_thread::sleep_for(milliseconds(50));
+  track->request_frame();
+  ASSERT_EQ(asked.wait_for(milliseconds(600)), std::future_status::ready);
+  EXPECT_GT(asked.get().pts, frames.back().pts);
+
+  auto waiting = asio::co_spawn(loop.get_executor(), track->recv(), asio::use_future);
+  std::this_thread::sleep_for(milliseconds(50));
+  track->close();
+  // Well before the refresh would end the wait.
+  ASSERT_EQ(waiting.wait_for(milliseconds(600)), std::future_status::ready);
+  EXPECT_THROW(waiting.get(), rtc::MediaCancelled);
 }
 
 TEST(X11Display, SingleScreenListsOneMonitor) {

@@ -183,6 +183,7 @@ std::string HardwareH264Encoder::codec_option(const std::string& name) const {
 }
 
 void HardwareH264Encoder::drop_codec() {
+  last_keyframe_.reset();
   buffer_data.clear();
   buffer_pts.reset();
   codec.reset();
@@ -365,6 +366,9 @@ HardwareH264Encoder::NalUnits HardwareH264Encoder::_encode_frame(const rtc::Vide
     if (rebuild) drop_codec();
   }
 
+  const double now = clock_();
+  if (codec && last_keyframe_ && now - *last_keyframe_ >= KEYFRAME_INTERVAL_SECONDS) force_keyframe = true;
+
   AvFramePtr picture = convert(frame);
   picture->pict_type = force_keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
 
@@ -397,7 +401,10 @@ HardwareH264Encoder::NalUnits HardwareH264Encoder::_encode_frame(const rtc::Vide
 
   NalUnits units;
   if (!data.empty()) {
-    for (auto unit : _split_bitstream(data)) units.emplace_back(unit.begin(), unit.end());
+    for (auto unit : _split_bitstream(data)) {
+      if (!unit.empty() && (unit[0] & 0x1f) == 5) last_keyframe_ = now;  // an IDR slice
+      units.emplace_back(unit.begin(), unit.end());
+    }
   }
   return units;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,7 +97,9 @@ std::int64_t bitrate_floor(std::string_view level);
 inline constexpr std::int64_t MAX_TARGET_BITRATE = 20'000'000;
 inline constexpr std::int64_t FALLBACK_BITRATE = 2'000'000;
 // Rate control of every candidate: the rate buffer holds this many seconds at the target rate
-// (the maximum rate is the target), and key frames come this often unless requested sooner.
+// (the maximum rate is the target), and key frames come this often unless requested sooner:
+// every that many frames at the level's rate, and no later than that many seconds of the
+// clock when frames come seldom (a track that captures an unchanged screen once a second).
 inline constexpr double VBV_BUFFER_SECONDS = 0.6;
 inline constexpr double KEYFRAME_INTERVAL_SECONDS = 2.0;
 
@@ -153,6 +156,8 @@ class HardwareH264Encoder : public rtc::H264EncoderBase {
   bool _safe_fallback = false;
   std::atomic<std::int64_t> _target_bitrate{8'000'000};
   double _last_codec_rebuild = 0.0;
+  // When the last key frame came out (clock_), if one did since the codec opened.
+  std::optional<double> last_keyframe_;
 
   int codec_builds_ = 0;
   std::int64_t next_pts_ = 0;

@@ -2,7 +2,8 @@
 // buffer. Our stack (screen capture, H.264 encoder, media sender, webrtcbin) answers the offer of
 // a receiving webrtcbin in this process; a square on the root window changes colour
 // BENCH_CHANGES times (default 100) and each change is followed through the stages:
-//   wait       change drawn -> the capture that shows it begins (frame slot)
+//   wait       change drawn -> the capture that shows it begins (the track's pacing: a frame
+//              slot, or the change notice)
 //   capture    grab + scaling of that frame
 //   convert    RGB -> I420 (and the encoder's per-frame bookkeeping)
 //   encode     the codec, up to the access unit
@@ -13,7 +14,10 @@
 //   transport  -> that packet leaves the receiver's SRTP decoder (the sender's clock sync and
 //              SRTP, the ICE socket, loopback, the receiver's SRTP), before any jitter buffer
 //   total      change drawn -> last packet of the frame received
-// Median and 95th percentile of each, in ms.
+// ("drawn": the moment the drawing request goes to the X server; the server's reply may come
+// after a capture has begun.)
+// Median and 95th percentile of each, in ms. Before the changes, a still screen: frames captured
+// and the process's CPU time per second.
 //
 // Usage: DISPLAY=:NN host_latency_bench [quality]   (default "balance"; a 1920x1080 screen)
 
@@ -30,6 +34,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -51,6 +57,8 @@
 #include "rtc/peer_connection.h"
 #include "rtc/session_loop.h"
 #include "webrtc_remote/module.h"
+#include "webrtc_remote/screen_capture.h"
+#include "webrtc_remote/screen_source.h"
 #include "webrtc_remote/screen_video_track.h"
 
 namespace wr = webrtc_remote;
@@ -103,18 +111,35 @@ char colour_of(const rtc::VideoFrame& frame, int screen_width) {
   return '?';
 }
 
-// The screen track, paced by the stack's schedule, timing each capture.
+// The platform's grabber, noting when each grab begins.
+std::atomic<double> g_grab_begin{0};
+
+class TimedGrabber : public wr::ScreenGrabber {
+ public:
+  explicit TimedGrabber(std::unique_ptr<wr::ScreenGrabber> inner) : inner_(std::move(inner)) {}
+  std::string name() const override { return inner_->name(); }
+  std::vector<wr::MonitorRect> monitors() override { return inner_->monitors(); }
+  void grab(const wr::MonitorRect& rect, const std::function<void(const wr::BgraImage&)>& consume) override {
+    g_grab_begin.store(now_ms());
+    inner_->grab(rect, consume);
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<wr::ScreenGrabber> inner_;
+};
+
+// The screen track with its own pacing (the platform's screen source, change watcher
+// included), timing each capture: from the grab's start to the scaled frame.
 class TimedTrack : public rtc::VideoStreamTrack {
  public:
   TimedTrack(std::shared_ptr<wr::ScreenVideoTrack> inner, int screen_width)
       : inner_(std::move(inner)), screen_width_(screen_width) {}
   asio::awaitable<rtc::VideoFrame> recv() override {
-    auto stamp = co_await next_timestamp();
+    rtc::VideoFrame frame = co_await inner_->recv();
     FrameTimes t;
-    t.capture_begin = now_ms();
-    rtc::VideoFrame frame = inner_->capture_frame();
     t.capture_end = now_ms();
-    frame.pts = stamp.pts;
+    t.capture_begin = g_grab_begin.load();
     t.colour = colour_of(frame, screen_width_);
     std::lock_guard lock(record.mutex);
     record.frames.push_back(t);
@@ -125,6 +150,16 @@ class TimedTrack : public rtc::VideoStreamTrack {
   std::shared_ptr<wr::ScreenVideoTrack> inner_;
   int screen_width_;
 };
+
+wr::ScreenVideoTrack::Backends timed_backends() {
+  wr::ScreenVideoTrack::Backends backends = wr::ScreenVideoTrack::platform_backends();
+  backends.open_source = [] {
+    wr::ScreenSource::Backends source = wr::ScreenSource::platform_backends();
+    source.open_grabber = [] { return std::make_unique<TimedGrabber>(wr::open_screen_grabber()); };
+    return std::make_unique<wr::ScreenSource>(std::move(source));
+  };
+  return backends;
+}
 
 // Our encoder, timing the conversion and the codec.
 class TimedEncoder : public wr::HardwareH264Encoder {
@@ -352,7 +387,7 @@ int main(int argc, char** argv) {
   gst_webrtc_session_description_free(local);
 
   // Our side answers.
-  auto inner = std::make_shared<wr::ScreenVideoTrack>(std::nullopt, std::nullopt, quality, 0);
+  auto inner = std::make_shared<wr::ScreenVideoTrack>(std::nullopt, std::nullopt, quality, 0, timed_backends());
   auto track = std::make_shared<TimedTrack>(inner, screen_width);
   std::shared_ptr<rtc::PeerConnection> pc;
   auto answer = [&]() -> asio::awaitable<std::string> {
@@ -416,6 +451,28 @@ int main(int argc, char** argv) {
   }
 
   std::this_thread::sleep_for(std::chrono::seconds(3));  // warm
+
+  // A still screen: frames captured and the whole process's CPU time (both peers, in this
+  // process) over a few seconds.
+  {
+    constexpr double kIdleSeconds = 5.0;
+    auto cpu_ms = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+      return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+    };
+    std::size_t frames_before = 0;
+    {
+      std::lock_guard lock(record.mutex);
+      frames_before = record.frames.size();
+    }
+    const double cpu_before = cpu_ms();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
+    const double cpu = cpu_ms() - cpu_before;
+    std::lock_guard lock(record.mutex);
+    std::printf("still screen: %zu frames captured in %.0f s, process CPU %.0f ms per second\n",
+                record.frames.size() - frames_before, kIdleSeconds, cpu / kIdleSeconds);
+  }
   std::vector<std::pair<double, char>> drawn;
   std::mt19937 random(7);
   std::uniform_int_distribution<int> pause(150, 300);
@@ -423,8 +480,11 @@ int main(int argc, char** argv) {
   const char names[] = {'R', 'G', 'B'};
   for (int i = 0; i < changes; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    // Counted from the drawing request: a capture that follows the change notice may begin
+    // before this thread sees the server's reply to its XSync.
+    const double at = now_ms();
     fill(colours[i % 3]);
-    drawn.emplace_back(now_ms(), names[i % 3]);
+    drawn.emplace_back(at, names[i % 3]);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 

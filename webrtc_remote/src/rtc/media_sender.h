@@ -8,7 +8,9 @@
 //   audio:        recv -> appsrc (S16LE mono 48 kHz) -> opusenc -> rtpopuspay -> webrtcbin
 //
 // A key-frame request of the viewer (PLI/FIR, reaching the payloader from downstream as a
-// force-key-unit event) makes the next video frame a key frame.
+// force-key-unit event) makes the next video frame a key frame, and asks the track for that
+// frame at once (`VideoStreamTrack::request_frame`: a screen that does not change is otherwise
+// captured only now and then).
 //
 // Timestamps: webrtcbin syncs every input stream to the pipeline clock before it is sent, so a
 // buffer stamped ahead of the pipeline's running time waits there until that time comes. Video
@@ -29,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,7 +103,13 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
 
   GstElement* appsrc_ = nullptr;     // owned by the pipeline; a reference kept while attached
   GstElement* payloader_ = nullptr;  // idem
-  std::atomic<bool> keyframe_requested_{false};
+  // A key-frame request of the viewer: set by a probe on the payloader's streaming thread,
+  // which then calls `wake` (set before `attach`, never changed after).
+  struct KeyframeRequest {
+    std::atomic<bool> requested{false};
+    std::function<void()> wake;
+  };
+  KeyframeRequest keyframe_;
 
  private:
   int payload_type_;
