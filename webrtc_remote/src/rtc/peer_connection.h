@@ -96,6 +96,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   void on_datachannel(std::function<void(std::shared_ptr<DataChannel>)> handler);
   void on_connectionstatechange(std::function<void()> handler);
+  // "icecandidate": each local candidate found from now on, with the index of its m-line and the
+  // candidate attribute's value ("candidate:..."), on the loop; an empty text once gathering is
+  // complete (end of candidates). Candidates found before the call are in `localDescription`;
+  // when gathering has already ended, the end is announced on the loop soon after the call.
+  void on_icecandidate(std::function<void(unsigned mline, const std::string& candidate)> handler);
 
   // The payload type of the video section's codec and its MIME type, once negotiated.
   std::optional<std::pair<int, std::string>> video_codec() const;
@@ -112,6 +117,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void close_now() noexcept;
   void on_state_notified();
   void on_candidate(unsigned mline, std::string candidate);
+  void on_gathering_notified();
   void on_channel(GstWebRTCDataChannel* channel);
   void start_senders();
 
@@ -130,6 +136,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   std::function<void(std::shared_ptr<DataChannel>)> datachannel_handler_;
   std::function<void()> state_handler_;
+  std::function<void(unsigned, const std::string&)> candidate_handler_;
+  bool gathering_ended_ = false;  // the end of candidates was seen (loop only)
 
   mutable std::mutex mutex_;  // guards the fields below, read from any thread
   std::atomic<bool> closed_{false};
