@@ -402,7 +402,7 @@ asio::awaitable<RTCSessionDescription> PeerConnection::createAnswer() {
   co_return RTCSessionDescription{description_text(answer), "answer"};
 }
 
-asio::awaitable<void> PeerConnection::setLocalDescription(RTCSessionDescription answer) {
+asio::awaitable<void> PeerConnection::setLocalDescription(RTCSessionDescription answer, bool warm_up_senders) {
   if (closed_.load()) throw std::runtime_error("the peer connection is closed");
   if (answer.type != "answer") throw std::runtime_error("only a local answer can be applied");
   auto description = make_description(GST_WEBRTC_SDP_TYPE_ANSWER, answer.sdp);
@@ -418,6 +418,11 @@ asio::awaitable<void> PeerConnection::setLocalDescription(RTCSessionDescription 
   // While ICE gathers, the answer travels and the connection comes up, the tracks get ready (a
   // video track's first capture runs here, inside this call; the session's wait for candidates
   // counts from before it, so the capture takes its time from that wait).
+  if (warm_up_senders) warmUpSenders();
+}
+
+void PeerConnection::warmUpSenders() {
+  if (closed_.load()) return;
   for (const auto& sender : senders_) sender->prepare(loop_);
 }
 

@@ -79,7 +79,13 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   asio::awaitable<void> setRemoteDescription(RTCSessionDescription offer);
   asio::awaitable<RTCSessionDescription> createAnswer();
-  asio::awaitable<void> setLocalDescription(RTCSessionDescription answer);
+  // Applies the answer; then, unless `warm_up_senders` is false, starts the senders' warm-up
+  // (`warmUpSenders`).
+  asio::awaitable<void> setLocalDescription(RTCSessionDescription answer, bool warm_up_senders = true);
+  // Gets the senders ready ahead of the connection: the video sender's first capture runs on the
+  // loop inside this call, its encode on a thread of its own. Once per sender; call after
+  // `setLocalDescription`.
+  void warmUpSenders();
 
   // The local description with every candidate gathered so far; no value before
   // `setLocalDescription`.
