@@ -15,6 +15,8 @@
   const SESSION_CHECK_MS = 2000;
   const SIGNAL_RETRY_MS = 1000;
   const ICE_GATHER_MS = 5000;
+  const CANDIDATE_WAIT_S = 20;
+  const CANDIDATES_FOR_MS = 60000;
   const EVENTS_PER_MESSAGE = 100;
   const FLUSH_MS = 16;
   const WHEEL_NOTCH_PX = 100;
@@ -328,7 +330,8 @@
       await waitIceGathering(pc);
       marks.gathered = performance.now();
       if (!current()) return;
-      const posted = await api('POST', 'rd/offer', null, { sid, view, type: 'offer', sdp: pc.localDescription.sdp });
+      // trickle: the host may answer before it has all its candidates and send the rest later.
+      const posted = await api('POST', 'rd/offer', null, { sid, view, type: 'offer', sdp: pc.localDescription.sdp, trickle: true });
       marks.posted = performance.now();
       viewer.offerId = posted.offer_id;
       const waitStart = Date.now();
@@ -376,6 +379,7 @@
       await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
       viewer.answeredAt = performance.now();
       setState('connecting', '正在建立连接…');
+      takeCandidates(pc, posted.offer_id, current, abortWait.signal);
       watchSession(current);
     } catch (e) {
       if (!current()) return;
@@ -387,6 +391,36 @@
     }
   }
   viewer.connect = connect;
+
+  // The host's candidates found after its answer left, added as they come, until the host says
+  // there are no more, the offer is replaced or the page moves on. A failure here only leaves
+  // the connection with the candidates it has.
+  async function takeCandidates(pc, offerId, current, signal) {
+    let since = 0;
+    viewer.trickled = 0;
+    const until = Date.now() + CANDIDATES_FOR_MS;
+    while (current() && viewer.pc === pc && Date.now() < until) {
+      let a;
+      try {
+        a = await api('GET', 'rd/candidates', { sid, view, offer_id: offerId, since, wait: CANDIDATE_WAIT_S }, null, signal);
+      } catch (e) {
+        if (!current() || !e.unreachable) return;
+        await new Promise((r) => setTimeout(r, SIGNAL_RETRY_MS));
+        continue;
+      }
+      for (const c of Array.isArray(a.candidates) ? a.candidates : []) {
+        try {
+          await pc.addIceCandidate({ candidate: c.candidate, sdpMLineIndex: c.sdpMLineIndex });
+          viewer.trickled++;
+        } catch (e) { /* a candidate this browser cannot use */ }
+      }
+      if (Number.isInteger(a.next)) since = a.next;
+      if (a.done) {
+        try { await pc.addIceCandidate(); } catch (e) { /* end of candidates not taken */ }
+        return;
+      }
+    }
+  }
 
   // While a session runs, ask the server now and then whether it still exists: a session stopped
   // there ends here too. Media flows between the two computers, so a server that cannot be

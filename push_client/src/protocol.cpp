@@ -16,6 +16,17 @@ void to_json(common::Json& j, const RdStop& m) {
   j = common::Json{{"sid", m.sid}, {kTopic, m.room.topic}, {kToken, m.room.token}};
 }
 
+void to_json(common::Json& j, const IceCandidate& m) {
+  j = common::Json{{"candidate", m.candidate}, {"sdpMLineIndex", m.sdpMLineIndex}};
+}
+
+void to_json(common::Json& j, const RdCandidates& m) {
+  common::Json list = common::Json::array();
+  for (const auto& c : m.candidates) list.push_back(c);
+  j = common::Json{{kTopic, m.room.topic}, {kToken, m.room.token}, {"sid", m.sid},
+                   {kOfferId, m.offer_id}, {"candidates", std::move(list)}, {"done", m.done}};
+}
+
 void from_json(const common::Json& j, RdStartAnswer& m) {
   m.ok = common::truth(common::member(j, kOk));
   m.sid = common::is_empty(common::member(j, "sid")) ? std::string() : common::text_of(common::member(j, "sid"));

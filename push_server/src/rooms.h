@@ -155,14 +155,23 @@ class SessionRoom {
 
   // Viewer calls: 403 for a wrong viewer token, 404 for an unknown session.
   common::Json info(const std::string& sid, const std::string& view, const common::Json& ice_servers);
-  common::Json post_offer(const std::string& sid, const std::string& view, const std::string& type, const std::string& sdp);
+  // `trickle`: the page takes the host's candidates after the answer (GET /rd/candidates).
+  common::Json post_offer(const std::string& sid, const std::string& view, const std::string& type, const std::string& sdp,
+                          bool trickle = false);
   common::Json wait_answer(const std::string& sid, const std::string& view, std::int64_t offer_id, double wait_s);
+  // The host's candidates of `offer_id` from position `since` on, once there are any (or the
+  // host said it has no more, or after `wait_s`); 404 when that offer was replaced.
+  common::Json wait_candidates(const std::string& sid, const std::string& view, std::int64_t offer_id, std::int64_t since,
+                               double wait_s);
   // The viewer page says it is there (`leaving` false) or that it goes.
   common::Json viewer_presence(const std::string& sid, const std::string& view, bool leaving);
 
   // Host calls (room token already checked).
   common::Json offers(const std::string& machine, std::int64_t since, double wait_s);
   common::Json post_answer(const std::string& sid, std::int64_t offer_id, const std::string& type, const std::string& sdp);
+  // Candidates of the current offer's answer (each already checked); 404 for a replaced offer,
+  // 400 past the per-offer limit or after `done`.
+  common::Json post_candidates(const std::string& sid, std::int64_t offer_id, common::Json candidates, bool done);
 
   void wake_all();
 
@@ -179,8 +188,11 @@ class SessionRoom {
     std::int64_t offer_id = 0;  // 0: no offer yet
     std::string offer_type, offer_sdp;
     double offer_ts = 0;
+    bool offer_trickle = false;
     bool answered = false;
     std::string answer_type, answer_sdp;
+    common::Json host_candidates = common::Json::array();  // of the current offer, in order posted
+    bool candidates_done = false;
   };
 
   Session& viewer_session_locked(const std::string& sid, const std::string& view);

@@ -1,5 +1,6 @@
 #include "push_server/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -127,6 +128,28 @@ void write_json(httplib::Response& res, int status, const common::Json& body) {
 }
 
 Device device_of(const Fields& f) { return Device{f.text("device_id", 128), f.text("device_name", 64)}; }
+
+// The `candidates` of a host's POST /rd/candidates, each checked: an object with `candidate`, an
+// SDP candidate attribute value ("candidate:..." in printable ASCII, so it cannot add lines to
+// the page's description) and `sdpMLineIndex` in range. Anything else is refused whole.
+common::Json checked_candidates(const common::Json& body) {
+  const common::Json& list = common::member(body, "candidates");
+  if (list.is_null()) return common::Json::array();
+  if (!list.is_array()) bad_request("candidates 必须是列表");
+  if (list.size() > protocol::kMaxCandidatesPerPost) bad_request("一次提交的候选地址太多");
+  common::Json out = common::Json::array();
+  for (const auto& entry : list) {
+    if (!entry.is_object()) bad_request("候选地址必须是对象");
+    JsonFields f(entry);
+    auto text = f.text("candidate", protocol::kMaxCandidateChars, true);
+    const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (text.rfind("candidate:", 0) != 0 || !printable) bad_request("候选地址格式错误");
+    auto index = f.whole("sdpMLineIndex", 0, protocol::kMaxMLineIndex, -1);
+    if (index < 0) bad_request("sdpMLineIndex 不能为空");
+    out.push_back({{"candidate", std::move(text)}, {"sdpMLineIndex", index}});
+  }
+  return out;
+}
 
 double wait_of(const Fields& f, double fallback) {
   return static_cast<double>(f.whole("wait", 0, 3600, static_cast<std::int64_t>(fallback)));
@@ -287,7 +310,8 @@ void Server::Impl::install_routes() {
     auto view = f.text("view", 64);
     auto type = f.text("type", 16);
     auto sdp = f.text("sdp", kMaxSdpChars, true);
-    return room_of_session(sid).sessions.post_offer(sid, view, type.empty() ? "offer" : type, sdp);
+    return room_of_session(sid).sessions.post_offer(sid, view, type.empty() ? "offer" : type, sdp,
+                                                    f.truth(protocol::kTrickle));
   }));
   http->Get(protocol::kRdAnswer, route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
@@ -314,6 +338,29 @@ void Server::Impl::install_routes() {
     auto type = f.text("type", 16);
     auto sdp = f.text("sdp", kMaxSdpChars, true);
     return room.sessions.post_answer(sid, offer_id, type.empty() ? "answer" : type, sdp);
+  }));
+
+  // Trickled candidates of the host's answer: the host posts (room token), the page polls
+  // (viewer token).
+  http->Post(protocol::kRdCandidates, route([this](const Req& req) -> Reply {
+    auto body = body_object(req.body);
+    JsonFields f(body);
+    Room& room = room_of(f);
+    auto sid = f.text("sid", 64, true);
+    auto offer_id = f.whole(protocol::kOfferId, 1, INT64_MAX, 0);
+    if (offer_id == 0) bad_request("offer_id 不能为空");
+    auto candidates = checked_candidates(body);
+    return room.sessions.post_candidates(sid, offer_id, std::move(candidates), f.truth("done"));
+  }));
+  http->Get(protocol::kRdCandidates, route([this](const Req& req) -> Reply {
+    QueryFields f(req.params);
+    auto sid = f.text("sid", 64, true);
+    auto view = f.text("view", 64);
+    auto offer_id = f.whole(protocol::kOfferId, 1, INT64_MAX, 0);
+    if (offer_id == 0) bad_request("offer_id 不能为空");
+    auto since = f.whole("since", 0, INT64_MAX, 0);
+    return room_of_session(sid).sessions.wait_candidates(sid, view, offer_id, since,
+                                                         wait_of(f, SessionRoom::kMaxWaitS));
   }));
 
   // ---- shared note

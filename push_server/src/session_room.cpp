@@ -94,16 +94,20 @@ common::Json SessionRoom::info(const std::string& sid, const std::string& view, 
           {"ice_servers", ice_servers.is_array() ? ice_servers : common::Json::array()}};
 }
 
-common::Json SessionRoom::post_offer(const std::string& sid, const std::string& view, const std::string& type, const std::string& sdp) {
+common::Json SessionRoom::post_offer(const std::string& sid, const std::string& view, const std::string& type, const std::string& sdp,
+                                     bool trickle) {
   std::lock_guard lock(mutex_);
   Session& s = viewer_session_locked(sid, view);
   s.offer_id = ++last_offer_id_;
   s.offer_type = type;
   s.offer_sdp = sdp;
   s.offer_ts = clock_();
+  s.offer_trickle = trickle;
   s.answered = false;
   s.answer_type.clear();
   s.answer_sdp.clear();
+  s.host_candidates = common::Json::array();
+  s.candidates_done = false;
   changed_.notify_all();
   return {{"ok", true}, {"offer_id", s.offer_id}};
 }
@@ -128,6 +132,34 @@ common::Json SessionRoom::wait_answer(const std::string& sid, const std::string&
   return {{"ok", true}, {"ready", true}, {"offer_id", s->offer_id}, {"type", s->answer_type}, {"sdp", s->answer_sdp}};
 }
 
+common::Json SessionRoom::wait_candidates(const std::string& sid, const std::string& view, std::int64_t offer_id,
+                                          std::int64_t since, double wait_s) {
+  const auto deadline = poll_deadline(wait_s, kMaxWaitS);
+  std::unique_lock lock(mutex_);
+  viewer_session_locked(sid, view);
+  auto find = [&]() -> const Session* {
+    auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
+    return it == sessions_.end() ? nullptr : &*it;
+  };
+  const auto from = [&](const Session& s) {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(since, 0, static_cast<std::int64_t>(s.host_candidates.size())));
+  };
+  wait_while_client_waits(changed_, lock, deadline, [&] {
+    const Session* s = find();
+    return flags_.stopping.load() || !s || s->offer_id != offer_id || s->candidates_done ||
+           from(*s) < s->host_candidates.size();
+  });
+  const Session* s = find();
+  if (!s) throw HttpError(404, "会话不存在或已结束");
+  if (s->offer_id != offer_id) throw HttpError(404, "该 offer 已被新的 offer 取代");
+  common::Json list = common::Json::array();
+  for (std::size_t i = from(*s); i < s->host_candidates.size(); ++i) list.push_back(s->host_candidates[i]);
+  return {{"ok", true},
+          {"candidates", std::move(list)},
+          {"next", s->host_candidates.size()},
+          {"done", s->candidates_done}};
+}
+
 common::Json SessionRoom::pending_offers_locked(const std::string& machine, std::int64_t since) const {
   std::vector<const Session*> pending;
   for (const auto& s : sessions_) {
@@ -136,7 +168,8 @@ common::Json SessionRoom::pending_offers_locked(const std::string& machine, std:
   std::sort(pending.begin(), pending.end(), [](const Session* a, const Session* b) { return a->offer_id < b->offer_id; });
   common::Json offers = common::Json::array();
   for (const Session* s : pending) {
-    offers.push_back({{"offer_id", s->offer_id}, {"sid", s->sid}, {"machine", s->machine}, {"type", s->offer_type}, {"sdp", s->offer_sdp}, {"ts", s->offer_ts}});
+    offers.push_back({{"offer_id", s->offer_id}, {"sid", s->sid}, {"machine", s->machine}, {"type", s->offer_type}, {"sdp", s->offer_sdp}, {"ts", s->offer_ts},
+                      {push_client::protocol::kTrickle, s->offer_trickle}});
   }
   return offers;
 }
@@ -165,6 +198,23 @@ common::Json SessionRoom::post_answer(const std::string& sid, std::int64_t offer
   it->answer_sdp = sdp;
   changed_.notify_all();
   return {{"ok", true}};
+}
+
+common::Json SessionRoom::post_candidates(const std::string& sid, std::int64_t offer_id, common::Json candidates, bool done) {
+  std::lock_guard lock(mutex_);
+  expire_locked();
+  auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
+  if (it == sessions_.end()) throw HttpError(404, "会话不存在或已结束");
+  it->last_active = clock_();
+  if (it->offer_id == 0 || it->offer_id != offer_id) throw HttpError(404, "该 offer 不存在或已被取代");
+  if (it->candidates_done && !candidates.empty()) bad_request("候选地址已经结束");
+  if (it->host_candidates.size() + candidates.size() > push_client::protocol::kMaxCandidatesPerOffer) {
+    bad_request("候选地址太多");
+  }
+  for (auto& c : candidates) it->host_candidates.push_back(std::move(c));
+  if (done) it->candidates_done = true;
+  changed_.notify_all();
+  return {{"ok", true}, {"next", it->host_candidates.size()}};
 }
 
 void SessionRoom::wake_all() {

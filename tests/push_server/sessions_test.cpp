@@ -99,6 +99,106 @@ TEST(Signalling, OfferReachesTheHostAndTheAnswerReachesThePage) {
   EXPECT_TRUE(offers(c, "m1", 0, 0).body["offers"].empty());
 }
 
+// The host's candidates found after its answer left reach the page in the order posted, each
+// once, for the current offer only; the room token guards posting and the viewer token reading.
+TEST(Signalling, TrickledCandidatesReachThePageInOrderForTheCurrentOfferOnly) {
+  push_test::LocalServer server;
+  auto c = server.client();
+  auto s = start_session(c, "m1");
+  const std::string sid = s["sid"], view = s["view_token"];
+  auto posted = c.post("/rd/offer", {{"sid", sid}, {"view", view}, {"sdp", "v=0 offer"}, {"trickle", true}});
+  const auto offer_id = posted.body["offer_id"].get<std::int64_t>();
+  EXPECT_EQ(offers(c, "m1", 0, 0).body["offers"][0]["trickle"], true) << "the host learns that the page trickles";
+
+  auto candidate = [](const std::string& text, int index) { return Json{{"candidate", text}, {"sdpMLineIndex", index}}; };
+  auto post = [&](Json candidates, bool done, const std::string& token = "token-a") {
+    return c.post("/rd/candidates", {{"topic", token == "token-a" ? "room-a" : "room-b"}, {"token", token}, {"sid", sid},
+                                     {"offer_id", offer_id}, {"candidates", std::move(candidates)}, {"done", done}});
+  };
+  auto read = [&](std::int64_t since, int wait_s, const std::string& v) {
+    return c.get("/rd/candidates", {{"sid", sid}, {"view", v}, {"offer_id", std::to_string(offer_id)},
+                                    {"since", std::to_string(since)}, {"wait", std::to_string(wait_s)}});
+  };
+  const std::string a = "candidate:1 1 UDP 2015363327 127.0.0.1 40001 typ host";
+  const std::string b = "candidate:2 1 UDP 2015363327 10.0.0.2 40002 typ host";
+
+  // A page waiting for candidates is woken by the host's post.
+  auto page_wait = std::async(std::launch::async, [&] { return read(0, 20, view); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(post(Json::array({candidate(a, 0)}), false, "wrong").status, 403);
+  EXPECT_EQ(post(Json::array({candidate(a, 0)}), false, "token-b").status, 404) << "another room's token reaches no session here";
+  ASSERT_EQ(post(Json::array({candidate(a, 0)}), false).status, 200);
+  auto first = page_wait.get();
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  ASSERT_EQ(first.body["candidates"].size(), 1u);
+  EXPECT_EQ(first.body["candidates"][0], candidate(a, 0));
+  EXPECT_EQ(first.body["next"], 1);
+  EXPECT_EQ(first.body["done"], false);
+
+  EXPECT_EQ(post(Json::array({candidate(b, 0), candidate(a, 1)}), true).status, 200);
+  auto rest = read(1, 0, view);
+  ASSERT_EQ(rest.body["candidates"].size(), 2u);
+  EXPECT_EQ(rest.body["candidates"][0], candidate(b, 0));
+  EXPECT_EQ(rest.body["candidates"][1], candidate(a, 1));
+  EXPECT_EQ(rest.body["done"], true);
+  EXPECT_EQ(read(0, 0, view).body["candidates"].size(), 3u) << "all of them again from the start";
+  EXPECT_EQ(read(3, 20, view).body["done"], true) << "after the end a poll answers at once";
+  EXPECT_EQ(read(0, 0, "wrong").status, 403);
+  EXPECT_EQ(post(Json::array({candidate(b, 1)}), false).status, 400) << "nothing after the end";
+
+  // A newer offer starts over; the old one's candidates are gone.
+  auto second = c.post("/rd/offer", {{"sid", sid}, {"view", view}, {"sdp", "v=0 offer 2"}});
+  EXPECT_EQ(offers(c, "m1", 0, 0).body["offers"][0]["trickle"], false);
+  EXPECT_EQ(post(Json::array({candidate(a, 0)}), false).status, 404);
+  EXPECT_EQ(read(0, 0, view).status, 404);
+  auto fresh = c.get("/rd/candidates", {{"sid", sid}, {"view", view}, {"offer_id", second.body["offer_id"].dump()}, {"wait", "0"}});
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_TRUE(fresh.body["candidates"].empty());
+}
+
+TEST(Signalling, MalformedCandidatesAreRefusedWhole) {
+  push_test::LocalServer server;
+  auto c = server.client();
+  auto s = start_session(c, "m1");
+  const std::string sid = s["sid"], view = s["view_token"];
+  const auto offer_id = c.post("/rd/offer", {{"sid", sid}, {"view", view}, {"sdp", "v=0"}}).body["offer_id"];
+  const Json good = {{"candidate", "candidate:1 1 UDP 1 127.0.0.1 9 typ host"}, {"sdpMLineIndex", 0}};
+  Json too_many = Json::array();
+  for (int i = 0; i < 33; ++i) too_many.push_back(good);
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"not a list", good},
+      {"an entry that is no object", Json::array({"candidate:1 1 UDP 1 127.0.0.1 9 typ host"})},
+      {"no candidate", Json::array({{{"sdpMLineIndex", 0}}})},
+      {"not a candidate attribute", Json::array({{{"candidate", "a=fingerprint:sha-256 00"}, {"sdpMLineIndex", 0}}})},
+      {"a line break inside", Json::array({{{"candidate", "candidate:1 1 UDP 1 127.0.0.1 9 typ host\r\na=x"}, {"sdpMLineIndex", 0}}})},
+      {"too long", Json::array({{{"candidate", "candidate:" + std::string(600, '1')}, {"sdpMLineIndex", 0}}})},
+      {"no index", Json::array({{{"candidate", good["candidate"]}}})},
+      {"index out of range", Json::array({{{"candidate", good["candidate"]}, {"sdpMLineIndex", 64}}})},
+      {"negative index", Json::array({{{"candidate", good["candidate"]}, {"sdpMLineIndex", -1}}})},
+      {"more than 32 in one post", too_many},
+  };
+  for (const auto& [what, candidates] : cases) {
+    auto a = c.post("/rd/candidates", {{"topic", "room-a"}, {"token", "token-a"}, {"sid", sid}, {"offer_id", offer_id},
+                                       {"candidates", candidates}, {"done", true}});
+    EXPECT_EQ(a.status, 400) << what << ": " << a.body.dump();
+  }
+  auto nothing = c.get("/rd/candidates", {{"sid", sid}, {"view", view}, {"offer_id", offer_id.dump()}, {"wait", "0"}});
+  EXPECT_TRUE(nothing.body["candidates"].empty()) << "a refused post stores nothing, not even its end";
+  EXPECT_EQ(nothing.body["done"], false);
+  EXPECT_EQ(c.post("/rd/candidates", {{"topic", "room-a"}, {"token", "token-a"}, {"sid", sid}, {"done", true}}).status, 400)
+      << "an offer id is required";
+  EXPECT_EQ(c.post("/rd/candidates", {{"topic", "room-a"}, {"token", "token-a"}, {"sid", "0123"}, {"offer_id", offer_id}}).status, 404);
+
+  // The limit per offer.
+  Json batch = Json::array();
+  for (int i = 0; i < 32; ++i) batch.push_back(good);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(c.post("/rd/candidates", {{"topic", "room-a"}, {"token", "token-a"}, {"sid", sid}, {"offer_id", offer_id}, {"candidates", batch}}).status, 200);
+  }
+  EXPECT_EQ(c.post("/rd/candidates", {{"topic", "room-a"}, {"token", "token-a"}, {"sid", sid}, {"offer_id", offer_id},
+                                      {"candidates", Json::array({good})}}).status, 400);
+}
+
 TEST(ViewerPage, PlaceholderEscapesWhatItEchoesAndTheRealPageWinsWhenPresent) {
   push_test::LocalServer server;
   auto page = server.client().get_text("/rd.html?sid=%3Cscript%3Ealert(1)%3C%2Fscript%3E&name=%E7%9B%B4%E6%92%AD%26%22");

@@ -3,8 +3,10 @@
 // and the typed request bodies that clients post (nlohmann `to_json`, fields in the order they
 // are sent). The server and every client take the route and field names from here.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/lenient.h"
 
@@ -24,6 +26,9 @@ inline constexpr const char* kRdViewer = "/rd/viewer";
 inline constexpr const char* kRdOffer = "/rd/offer";
 inline constexpr const char* kRdOffers = "/rd/offers";
 inline constexpr const char* kRdAnswer = "/rd/answer";
+// The host's ICE candidates found after its answer left (trickle): posted by the host, long-polled
+// by the page.
+inline constexpr const char* kRdCandidates = "/rd/candidates";
 // The viewer page.
 inline constexpr const char* kViewerPage = "/rd.html";
 // Shared note.
@@ -40,6 +45,13 @@ inline constexpr const char* kTopic = "topic";
 inline constexpr const char* kToken = "token";
 inline constexpr const char* kLastId = "last_id";    // alert poll answer: newest id the server holds
 inline constexpr const char* kOfferId = "offer_id";  // signalling: which offer an answer belongs to
+inline constexpr const char* kTrickle = "trickle";   // an offer whose page takes candidates after the answer
+
+// Limits of trickled candidates, checked by the server.
+inline constexpr std::size_t kMaxCandidateChars = 512;
+inline constexpr std::int64_t kMaxMLineIndex = 63;
+inline constexpr std::size_t kMaxCandidatesPerPost = 32;
+inline constexpr std::size_t kMaxCandidatesPerOffer = 256;
 
 // The room every room-scoped request names.
 struct Room {
@@ -73,6 +85,24 @@ struct RdStop {
   Room room;
 };
 void to_json(common::Json& j, const RdStop& m);
+
+// One ICE candidate of the host, as the W3C RTCIceCandidateInit names its fields.
+struct IceCandidate {
+  std::string candidate;  // "candidate:..." (an SDP attribute value, without "a=")
+  std::int64_t sdpMLineIndex = 0;
+};
+void to_json(common::Json& j, const IceCandidate& m);
+
+// POST /rd/candidates: candidates the host found after its answer for `offer_id` left, in the
+// order found; `done` true once no more will come (end of candidates).
+struct RdCandidates {
+  Room room;
+  std::string sid;
+  std::int64_t offer_id = 0;
+  std::vector<IceCandidate> candidates;
+  bool done = false;
+};
+void to_json(common::Json& j, const RdCandidates& m);
 
 // The answer of /rd/start, read leniently (`from_json` never throws for odd field types).
 struct RdStartAnswer {

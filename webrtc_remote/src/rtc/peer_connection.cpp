@@ -270,6 +270,9 @@ void PeerConnection::build() {
               pc.on_candidate(mline, text);
             });
           }));
+  connect("notify::ice-gathering-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer data) {
+            Signals::of(data).post([](PeerConnection& pc) { pc.on_gathering_notified(); });
+          }));
   connect("on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
             const Signals& signals = Signals::of(data);
             // The channel's messages come on this same thread after this callback returns, so
@@ -399,7 +402,7 @@ asio::awaitable<RTCSessionDescription> PeerConnection::createAnswer() {
   co_return RTCSessionDescription{description_text(answer), "answer"};
 }
 
-asio::awaitable<void> PeerConnection::setLocalDescription(RTCSessionDescription answer) {
+asio::awaitable<void> PeerConnection::setLocalDescription(RTCSessionDescription answer, bool warm_up_senders) {
   if (closed_.load()) throw std::runtime_error("the peer connection is closed");
   if (answer.type != "answer") throw std::runtime_error("only a local answer can be applied");
   auto description = make_description(GST_WEBRTC_SDP_TYPE_ANSWER, answer.sdp);
@@ -415,6 +418,11 @@ asio::awaitable<void> PeerConnection::setLocalDescription(RTCSessionDescription 
   // While ICE gathers, the answer travels and the connection comes up, the tracks get ready (a
   // video track's first capture runs here, inside this call; the session's wait for candidates
   // counts from before it, so the capture takes its time from that wait).
+  if (warm_up_senders) warmUpSenders();
+}
+
+void PeerConnection::warmUpSenders() {
+  if (closed_.load()) return;
   for (const auto& sender : senders_) sender->prepare(loop_);
 }
 
@@ -477,9 +485,18 @@ void PeerConnection::start_senders() {
 }
 
 void PeerConnection::on_candidate(unsigned mline, std::string candidate) {
-  if (candidate.empty()) return;
-  std::lock_guard lock(mutex_);
-  candidates_.emplace_back(mline, std::move(candidate));
+  if (candidate.empty() || closed_.load()) return;
+  {
+    std::lock_guard lock(mutex_);
+    candidates_.emplace_back(mline, candidate);
+  }
+  if (candidate_handler_) candidate_handler_(mline, candidate);
+}
+
+void PeerConnection::on_gathering_notified() {
+  if (closed_.load() || gathering_ended_ || iceGatheringState() != "complete") return;
+  gathering_ended_ = true;
+  if (candidate_handler_) candidate_handler_(0, std::string());
 }
 
 asio::awaitable<void> PeerConnection::close() {
@@ -533,6 +550,17 @@ void PeerConnection::on_datachannel(std::function<void(std::shared_ptr<DataChann
 }
 
 void PeerConnection::on_connectionstatechange(std::function<void()> handler) { state_handler_ = std::move(handler); }
+
+void PeerConnection::on_icecandidate(std::function<void(unsigned, const std::string&)> handler) {
+  candidate_handler_ = std::move(handler);
+  if (gathering_ended_ && candidate_handler_) {
+    asio::post(loop_, [weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && !self->closed_.load() && self->candidate_handler_) {
+        self->candidate_handler_(0, std::string());
+      }
+    });
+  }
+}
 
 std::optional<std::pair<int, std::string>> PeerConnection::video_codec() const { return video_codec_; }
 

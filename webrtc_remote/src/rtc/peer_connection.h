@@ -79,7 +79,13 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   asio::awaitable<void> setRemoteDescription(RTCSessionDescription offer);
   asio::awaitable<RTCSessionDescription> createAnswer();
-  asio::awaitable<void> setLocalDescription(RTCSessionDescription answer);
+  // Applies the answer; then, unless `warm_up_senders` is false, starts the senders' warm-up
+  // (`warmUpSenders`).
+  asio::awaitable<void> setLocalDescription(RTCSessionDescription answer, bool warm_up_senders = true);
+  // Gets the senders ready ahead of the connection: the video sender's first capture runs on the
+  // loop inside this call, its encode on a thread of its own. Once per sender; call after
+  // `setLocalDescription`.
+  void warmUpSenders();
 
   // The local description with every candidate gathered so far; no value before
   // `setLocalDescription`.
@@ -96,6 +102,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   void on_datachannel(std::function<void(std::shared_ptr<DataChannel>)> handler);
   void on_connectionstatechange(std::function<void()> handler);
+  // "icecandidate": each local candidate found from now on, with the index of its m-line and the
+  // candidate attribute's value ("candidate:..."), on the loop; an empty text once gathering is
+  // complete (end of candidates). Candidates found before the call are in `localDescription`;
+  // when gathering has already ended, the end is announced on the loop soon after the call.
+  void on_icecandidate(std::function<void(unsigned mline, const std::string& candidate)> handler);
 
   // The payload type of the video section's codec and its MIME type, once negotiated.
   std::optional<std::pair<int, std::string>> video_codec() const;
@@ -112,6 +123,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void close_now() noexcept;
   void on_state_notified();
   void on_candidate(unsigned mline, std::string candidate);
+  void on_gathering_notified();
   void on_channel(GstWebRTCDataChannel* channel);
   void start_senders();
 
@@ -130,6 +142,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   std::function<void(std::shared_ptr<DataChannel>)> datachannel_handler_;
   std::function<void()> state_handler_;
+  std::function<void(unsigned, const std::string&)> candidate_handler_;
+  bool gathering_ended_ = false;  // the end of candidates was seen (loop only)
 
   mutable std::mutex mutex_;  // guards the fields below, read from any thread
   std::atomic<bool> closed_{false};
