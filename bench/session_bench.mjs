@@ -17,8 +17,9 @@
 // node_modules: npm ci there). Uses X display :118 unless BENCH_DISPLAY is set; BENCH_SECONDS
 // sets the length of the frame-rate window (default 20), BENCH_CHANGES the number of colour
 // changes (default 100), BENCH_ONLY=ours or plain runs one sender.
-// Our host gets one STUN address on loopback that nobody answers (its wait for candidates is cut
-// short after 0.8 s) and the plain sender none; with BENCH_STUN_PORT=N both get coturn answering
+// Our host gets one STUN address on loopback that nobody answers (gathering never completes; the
+// viewer page takes candidates after the answer, so the answer does not wait for it) and the
+// plain sender none; with BENCH_STUN_PORT=N both get coturn answering
 // STUN on 127.0.0.1:N.
 // BENCH_FIRST=N measures only the time to the first picture, over N rounds per sender, each
 // with a newly started sender: its first session, then a next one on the running sender (the
