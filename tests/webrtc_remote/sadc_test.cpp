@@ -2,6 +2,8 @@
 
 #include <numeric>
 
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -66,11 +68,13 @@ struct PatchRig {
     track->set_delta_sender(rec.sender());
     pull(loop, track);
   }
-  // Runs `_send_patches` on the loop thread, like `recv` does.
+  // Runs `_send_patches` on the loop thread, like `recv` does, and waits for it however long a
+  // loaded machine takes: work still queued when this returned would write into a gone frame
+  // and race with the test's reads of the recorder.
   bool send_patches(const cv::Mat& frame) {
-    bool result = false;
-    loop.run_sync([&] { result = track->_send_patches(frame); });
-    return result;
+    auto future = asio::post(loop.get_executor(),
+                             asio::use_future([this, frame] { return track->_send_patches(frame); }));
+    return future.get();
   }
   static cv::Mat frame_with(const cv::Rect& block, const cv::Scalar& rgb) {
     cv::Mat f = grey_rgb(1280, 640, 100);
