@@ -195,7 +195,13 @@ class SessionRoom {
     bool candidates_done = false;
   };
 
+  Session* find_locked(const std::string& sid);
   Session& viewer_session_locked(const std::string& sid, const std::string& view);
+  // The session answering offer `offer_id` for its host's post (404 when gone or re-offered);
+  // counts as the host's activity.
+  Session& host_offer_locked(const std::string& sid, std::int64_t offer_id);
+  // After a viewer's wait: the session still on offer `offer_id` (404 when gone or re-offered).
+  const Session& waited_offer_locked(const std::string& sid, std::int64_t offer_id);
   // Ends the sessions idle for `idle_s_` seconds.
   void expire_locked();
   // "waiting" (no page yet), "open" or "gone".

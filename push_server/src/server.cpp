@@ -35,6 +35,13 @@ constexpr std::size_t kMaxBodyBytes = 1u << 20;
 constexpr std::size_t kMaxHeadBytes = 64u << 10;
 constexpr std::size_t kMaxSdpChars = 256u << 10;
 
+// The offer a signalling call names: a positive whole number, required.
+std::int64_t required_offer_id(const Fields& f) {
+  const auto offer_id = f.whole(protocol::kOfferId, 1, INT64_MAX, 0);
+  if (offer_id == 0) bad_request("offer_id 不能为空");
+  return offer_id;
+}
+
 // Serves every connection on a thread of its own, so a held long poll never delays another
 // request. At most kMaxConnections run at once (one address holds only a few of them, and a
 // request that trickles in is cut at its deadline); beyond that, accepting waits. Finished threads
@@ -317,8 +324,7 @@ void Server::Impl::install_routes() {
     QueryFields f(req.params);
     auto sid = f.text("sid", 64, true);
     auto view = f.text("view", 64);
-    auto offer_id = f.whole(protocol::kOfferId, 1, INT64_MAX, 0);
-    if (offer_id == 0) bad_request("offer_id 不能为空");
+    auto offer_id = required_offer_id(f);
     return room_of_session(sid).sessions.wait_answer(sid, view, offer_id, wait_of(f, SessionRoom::kMaxWaitS));
   }));
   http->Get(protocol::kRdOffers, route([this](const Req& req) -> Reply {
@@ -333,8 +339,7 @@ void Server::Impl::install_routes() {
     JsonFields f(body);
     Room& room = room_of(f);
     auto sid = f.text("sid", 64, true);
-    auto offer_id = f.whole(protocol::kOfferId, 1, INT64_MAX, 0);
-    if (offer_id == 0) bad_request("offer_id 不能为空");
+    auto offer_id = required_offer_id(f);
     auto type = f.text("type", 16);
     auto sdp = f.text("sdp", kMaxSdpChars, true);
     return room.sessions.post_answer(sid, offer_id, type.empty() ? "answer" : type, sdp);
@@ -347,8 +352,7 @@ void Server::Impl::install_routes() {
     JsonFields f(body);
     Room& room = room_of(f);
     auto sid = f.text("sid", 64, true);
-    auto offer_id = f.whole(protocol::kOfferId, 1, INT64_MAX, 0);
-    if (offer_id == 0) bad_request("offer_id 不能为空");
+    auto offer_id = required_offer_id(f);
     auto candidates = checked_candidates(body);
     return room.sessions.post_candidates(sid, offer_id, std::move(candidates), f.truth("done"));
   }));
@@ -356,8 +360,7 @@ void Server::Impl::install_routes() {
     QueryFields f(req.params);
     auto sid = f.text("sid", 64, true);
     auto view = f.text("view", 64);
-    auto offer_id = f.whole(protocol::kOfferId, 1, INT64_MAX, 0);
-    if (offer_id == 0) bad_request("offer_id 不能为空");
+    auto offer_id = required_offer_id(f);
     auto since = f.whole("since", 0, INT64_MAX, 0);
     return room_of_session(sid).sessions.wait_candidates(sid, view, offer_id, since,
                                                          wait_of(f, SessionRoom::kMaxWaitS));

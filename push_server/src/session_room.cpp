@@ -67,15 +67,36 @@ common::Json SessionRoom::list(const std::string& machine) {
   return {{"ok", true}, {"sessions", std::move(out)}};
 }
 
+SessionRoom::Session* SessionRoom::find_locked(const std::string& sid) {
+  auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
+  return it == sessions_.end() ? nullptr : &*it;
+}
+
 SessionRoom::Session& SessionRoom::viewer_session_locked(const std::string& sid, const std::string& view) {
   expire_locked();
-  auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
-  if (it == sessions_.end()) throw HttpError(404, "会话不存在或已结束");
-  if (!tokens_equal(view, it->view_token)) throw HttpError(403, "观看令牌错误");
+  Session* s = find_locked(sid);
+  if (!s) throw HttpError(404, "会话不存在或已结束");
+  if (!tokens_equal(view, s->view_token)) throw HttpError(403, "观看令牌错误");
   // Every call of the page shows it is there.
-  it->last_active = it->viewer_seen = clock_();
-  it->viewer_left = false;
-  return *it;
+  s->last_active = s->viewer_seen = clock_();
+  s->viewer_left = false;
+  return *s;
+}
+
+SessionRoom::Session& SessionRoom::host_offer_locked(const std::string& sid, std::int64_t offer_id) {
+  expire_locked();
+  Session* s = find_locked(sid);
+  if (!s) throw HttpError(404, "会话不存在或已结束");
+  s->last_active = clock_();
+  if (s->offer_id == 0 || s->offer_id != offer_id) throw HttpError(404, "该 offer 不存在或已被取代");
+  return *s;
+}
+
+const SessionRoom::Session& SessionRoom::waited_offer_locked(const std::string& sid, std::int64_t offer_id) {
+  const Session* s = find_locked(sid);
+  if (!s) throw HttpError(404, "会话不存在或已结束");
+  if (s->offer_id != offer_id) throw HttpError(404, "该 offer 已被新的 offer 取代");
+  return *s;
 }
 
 common::Json SessionRoom::viewer_presence(const std::string& sid, const std::string& view, bool leaving) {
@@ -117,19 +138,13 @@ common::Json SessionRoom::wait_answer(const std::string& sid, const std::string&
   std::unique_lock lock(mutex_);
   viewer_session_locked(sid, view);
   // The session may be stopped or re-offered while waiting: look it up again on every wake-up.
-  auto find = [&]() -> const Session* {
-    auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
-    return it == sessions_.end() ? nullptr : &*it;
-  };
   wait_while_client_waits(changed_, lock, deadline, [&] {
-    const Session* s = find();
+    const Session* s = find_locked(sid);
     return flags_.stopping.load() || !s || s->offer_id != offer_id || s->answered;
   });
-  const Session* s = find();
-  if (!s) throw HttpError(404, "会话不存在或已结束");
-  if (s->offer_id != offer_id) throw HttpError(404, "该 offer 已被新的 offer 取代");
-  if (!s->answered) return {{"ok", true}, {"ready", false}};
-  return {{"ok", true}, {"ready", true}, {"offer_id", s->offer_id}, {"type", s->answer_type}, {"sdp", s->answer_sdp}};
+  const Session& s = waited_offer_locked(sid, offer_id);
+  if (!s.answered) return {{"ok", true}, {"ready", false}};
+  return {{"ok", true}, {"ready", true}, {"offer_id", s.offer_id}, {"type", s.answer_type}, {"sdp", s.answer_sdp}};
 }
 
 common::Json SessionRoom::wait_candidates(const std::string& sid, const std::string& view, std::int64_t offer_id,
@@ -137,27 +152,21 @@ common::Json SessionRoom::wait_candidates(const std::string& sid, const std::str
   const auto deadline = poll_deadline(wait_s, kMaxWaitS);
   std::unique_lock lock(mutex_);
   viewer_session_locked(sid, view);
-  auto find = [&]() -> const Session* {
-    auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
-    return it == sessions_.end() ? nullptr : &*it;
-  };
   const auto from = [&](const Session& s) {
     return static_cast<std::size_t>(std::clamp<std::int64_t>(since, 0, static_cast<std::int64_t>(s.host_candidates.size())));
   };
   wait_while_client_waits(changed_, lock, deadline, [&] {
-    const Session* s = find();
+    const Session* s = find_locked(sid);
     return flags_.stopping.load() || !s || s->offer_id != offer_id || s->candidates_done ||
            from(*s) < s->host_candidates.size();
   });
-  const Session* s = find();
-  if (!s) throw HttpError(404, "会话不存在或已结束");
-  if (s->offer_id != offer_id) throw HttpError(404, "该 offer 已被新的 offer 取代");
+  const Session& s = waited_offer_locked(sid, offer_id);
   common::Json list = common::Json::array();
-  for (std::size_t i = from(*s); i < s->host_candidates.size(); ++i) list.push_back(s->host_candidates[i]);
+  for (std::size_t i = from(s); i < s.host_candidates.size(); ++i) list.push_back(s.host_candidates[i]);
   return {{"ok", true},
           {"candidates", std::move(list)},
-          {"next", s->host_candidates.size()},
-          {"done", s->candidates_done}};
+          {"next", s.host_candidates.size()},
+          {"done", s.candidates_done}};
 }
 
 common::Json SessionRoom::pending_offers_locked(const std::string& machine, std::int64_t since) const {
@@ -188,33 +197,25 @@ common::Json SessionRoom::offers(const std::string& machine, std::int64_t since,
 
 common::Json SessionRoom::post_answer(const std::string& sid, std::int64_t offer_id, const std::string& type, const std::string& sdp) {
   std::lock_guard lock(mutex_);
-  expire_locked();
-  auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
-  if (it == sessions_.end()) throw HttpError(404, "会话不存在或已结束");
-  it->last_active = clock_();
-  if (it->offer_id == 0 || it->offer_id != offer_id) throw HttpError(404, "该 offer 不存在或已被取代");
-  it->answered = true;
-  it->answer_type = type;
-  it->answer_sdp = sdp;
+  Session& session = host_offer_locked(sid, offer_id);
+  session.answered = true;
+  session.answer_type = type;
+  session.answer_sdp = sdp;
   changed_.notify_all();
   return {{"ok", true}};
 }
 
 common::Json SessionRoom::post_candidates(const std::string& sid, std::int64_t offer_id, common::Json candidates, bool done) {
   std::lock_guard lock(mutex_);
-  expire_locked();
-  auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
-  if (it == sessions_.end()) throw HttpError(404, "会话不存在或已结束");
-  it->last_active = clock_();
-  if (it->offer_id == 0 || it->offer_id != offer_id) throw HttpError(404, "该 offer 不存在或已被取代");
-  if (it->candidates_done && !candidates.empty()) bad_request("候选地址已经结束");
-  if (it->host_candidates.size() + candidates.size() > push_client::protocol::kMaxCandidatesPerOffer) {
+  Session& session = host_offer_locked(sid, offer_id);
+  if (session.candidates_done && !candidates.empty()) bad_request("候选地址已经结束");
+  if (session.host_candidates.size() + candidates.size() > push_client::protocol::kMaxCandidatesPerOffer) {
     bad_request("候选地址太多");
   }
-  for (auto& c : candidates) it->host_candidates.push_back(std::move(c));
-  if (done) it->candidates_done = true;
+  for (auto& c : candidates) session.host_candidates.push_back(std::move(c));
+  if (done) session.candidates_done = true;
   changed_.notify_all();
-  return {{"ok", true}, {"next", it->host_candidates.size()}};
+  return {{"ok", true}, {"next", session.host_candidates.size()}};
 }
 
 void SessionRoom::wake_all() {
