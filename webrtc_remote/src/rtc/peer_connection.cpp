@@ -111,6 +111,20 @@ gst::DescriptionPtr make_description(GstWebRTCSDPType type, const std::string& s
   return gst::DescriptionPtr(gst_webrtc_session_description_new(type, message));
 }
 
+// Parses `sdp` and hands it to webrtcbin through `signal` ("set-remote-description" or
+// "set-local-description"), resuming on the loop once webrtcbin has taken it; gives back the
+// parsed description.
+asio::awaitable<gst::DescriptionPtr> apply_description(asio::any_io_executor loop, GstElement* webrtc, const char* signal,
+                                        GstWebRTCSDPType type, const std::string& sdp) {
+  auto description = make_description(type, sdp);
+  // Named, not temporary: arguments of a coroutine call inside co_await stay lvalues here.
+  auto emit = [webrtc, signal, d = description.get()](GstPromise* promise) {
+    g_signal_emit_by_name(webrtc, signal, d, promise);
+  };
+  co_await await_promise(loop, emit);
+  co_return description;
+}
+
 std::string state_name(GstWebRTCPeerConnectionState state) {
   switch (state) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
@@ -306,13 +320,8 @@ void PeerConnection::addTrack(std::shared_ptr<MediaStreamTrack> track) {
 asio::awaitable<void> PeerConnection::setRemoteDescription(RTCSessionDescription offer) {
   if (closed_.load()) throw std::runtime_error("the peer connection is closed");
   if (offer.type != "offer") throw std::runtime_error("only a remote offer can be applied");
-  auto description = make_description(GST_WEBRTC_SDP_TYPE_OFFER, offer.sdp);
-  GstElement* webrtc = webrtcbin_;
-  // Named, not temporary: arguments of a coroutine call inside co_await stay lvalues here.
-  auto emit = [webrtc, d = description.get()](GstPromise* promise) {
-    g_signal_emit_by_name(webrtc, "set-remote-description", d, promise);
-  };
-  co_await await_promise(loop_, emit);
+  const auto description =
+      co_await apply_description(loop_, webrtcbin_, "set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, offer.sdp);
   if (closed_.load()) throw std::runtime_error("the peer connection is closed");
 
   // Tracks to sections: video to the first video section, audio in order.
@@ -405,12 +414,7 @@ asio::awaitable<RTCSessionDescription> PeerConnection::createAnswer() {
 asio::awaitable<void> PeerConnection::setLocalDescription(RTCSessionDescription answer, bool warm_up_senders) {
   if (closed_.load()) throw std::runtime_error("the peer connection is closed");
   if (answer.type != "answer") throw std::runtime_error("only a local answer can be applied");
-  auto description = make_description(GST_WEBRTC_SDP_TYPE_ANSWER, answer.sdp);
-  GstElement* webrtc = webrtcbin_;
-  auto emit = [webrtc, d = description.get()](GstPromise* promise) {
-    g_signal_emit_by_name(webrtc, "set-local-description", d, promise);
-  };
-  co_await await_promise(loop_, emit);
+  co_await apply_description(loop_, webrtcbin_, "set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, answer.sdp);
   {
     std::lock_guard lock(mutex_);
     local_description_ = std::move(answer);
