@@ -32,8 +32,7 @@ std::optional<steady_clock::time_point> VideoStreamTrack::time_of(std::int64_t p
 
 VideoStreamTrack::Timestamp VideoStreamTrack::timestamp_now() {
   const auto now = steady_clock::now();
-  if (!started_) {
-    started_ = true;
+  if (start_ns_.load() == 0) {
     start_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
     timestamp_ = 0;
     return Timestamp{timestamp_, VIDEO_TIME_BASE};
@@ -44,7 +43,7 @@ VideoStreamTrack::Timestamp VideoStreamTrack::timestamp_now() {
 
 asio::awaitable<VideoStreamTrack::Timestamp> VideoStreamTrack::next_timestamp() {
   if (!live()) throw MediaStreamError();
-  if (!started_) co_return timestamp_now();
+  if (start_ns_.load() == 0) co_return timestamp_now();
   const auto now = steady_clock::now();
   // The next slot on the grid of whole frames; a timestamp taken by `timestamp_now` in between
   // moves the grid's next slot past it.
