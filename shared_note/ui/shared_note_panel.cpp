@@ -233,6 +233,9 @@ void SharedNotePanel::build(QWidget* container) {
   status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   status->setMinimumWidth(0);
   status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // A long status (an over-long note, a replaced version) wraps rather than running under the
+  // buttons of a narrow window.
+  status->setWordWrap(true);
   auto* refresh = ui::flat_button(QStringLiteral("刷新"), "#0ea5e9", "white", 9, 10, 3, false, bar);
   auto* history = ui::flat_button(QStringLiteral("历史"), "#e2e8f0", "#334155", 9, 10, 3, false, bar);
   bar_layout->addWidget(status, 1);
@@ -261,6 +264,9 @@ void SharedNotePanel::build(QWidget* container) {
   conflict_label->setStyleSheet(QStringLiteral("background: #fef3c7; color: #92400e;"));
   conflict_label->setContentsMargins(8, 5, 8, 5);
   conflict_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  conflict_label->setWordWrap(true);  // a long device name in a narrow window
+  conflict_label->setMinimumWidth(0);
+  conflict_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   // Sized to be hit easily: the user's text depends on these three.
   auto* diff = ui::flat_button(QStringLiteral("查看差异"), "#dbeafe", "#1d4ed8", 9, 12, 5, false, conflict);
   auto* mine = ui::flat_button(QStringLiteral("保留我的"), "#f59e0b", "#111827", 9, 12, 5, true, conflict);

@@ -148,6 +148,33 @@ TEST_F(Panel, DraftTakenOverWhenThePageIsBuilt) {
   EXPECT_TRUE(server->sent("/note/shared/save").empty());  // waits for the next edit
 }
 
+// A long status (the refusal of an over-long note names the limit, the count and where the text
+// is kept) is read whole in a narrow window: it wraps instead of running under the buttons.
+TEST_F(Panel, LongStatusWrapsAndStaysReadableInANarrowWindow) {
+  std::string long_text;
+  for (int i = 0; i < 1500; ++i) long_text += "第" + std::to_string(10000 + i) + "行 abcdefghij\n";
+  test_support::write_file(dir / "shared_note_draft.json",
+                           Json{{"topic", "room1"}, {"base_rev", 2}, {"text", long_text}}.dump());
+  server->answer("/note/shared/get", true, {{"ok", true}, {"rev", 2}, {"text", ""}});
+  make();
+  parent->resize(420, 500);
+  container->resize(420, 500);
+  panel->on_show();
+  ASSERT_TRUE(wait_until([&] { return status().startsWith(QStringLiteral("🔴 内容超过 20000 字")); }));
+  QLabel* label = panel->status_var();
+  ASSERT_TRUE(wait_until([&] {
+    QApplication::processEvents();
+    return label->width() > 0 && label->width() < 420;
+  }));
+  EXPECT_TRUE(server->sent("/note/shared/save").empty());
+  // The whole text fits in the label's own rectangle at its width.
+  const QRect needed =
+      label->fontMetrics().boundingRect(QRect(0, 0, label->contentsRect().width(), 10000), Qt::TextWordWrap, label->text());
+  EXPECT_LE(needed.height(), label->contentsRect().height()) << "the status is cut off at width " << label->width();
+  EXPECT_LE(needed.width(), label->contentsRect().width());
+  EXPECT_GE(label->height(), 2 * label->fontMetrics().height()) << "the long status takes more than one line";
+}
+
 TEST_F(Panel, ConflictBarAboveEditorWithItsButtons) {
   server->answer("/note/shared/save", false,
                  {{"ok", false}, {"error", "conflict"}, {"rev", 9}, {"text", "theirs"}, {"conflicts", {1, 2}}});
