@@ -447,6 +447,14 @@ TEST_F(Engine, PresenceLine) {
   }
 }
 
+TEST_F(Engine, LoadThatReachesNoServerClearsThePresenceLine) {
+  make();
+  engine->_on_loaded(true, state_answer(7, "seven", {{"editors", {{{"id", "b"}, {"name", "后台"}}}}}));
+  EXPECT_EQ(view->presence, "✍ 正在编辑：后台");
+  engine->_on_loaded(false, Json::object());  // "刷新" while the server is away
+  EXPECT_EQ(view->presence, "") << "nobody is known to be editing while disconnected";
+}
+
 TEST_F(Engine, DraftTakenOverIsSentAsSoonAsTheServerAnswers) {
   shared_note::save_draft(dir.path(), {{"topic", "room1"}, {"base_rev", 7}, {"text", "草稿内容"}, {"updated_at", "x"}});
   server->answer("/note/shared/get", true, state_answer(9, "server"));
