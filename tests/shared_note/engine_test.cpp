@@ -536,12 +536,19 @@ TEST_F(Engine, KeyRightAfterARemoteReplacementIsKept) {
 }
 
 TEST_F(Engine, NotificationWithoutChangeIsNoEdit) {
-  make();
-  engine->_on_loaded(true, state_answer(3, "remote"));
-  view->ed.modified_flag = true;  // e.g. a cursor key's release
-  engine->_on_modified();
-  EXPECT_FALSE(engine->state().dirty);
-  EXPECT_FALSE(view->ed.modified_flag);
+  // Right after a replacement as well as long after it: no time decides what an edit is.
+  for (auto after : {0ms, 1000ms}) {
+    SCOPED_TRACE(after.count());
+    view = std::make_shared<FakeView>();
+    make();
+    engine->_on_loaded(true, state_answer(3, "remote"));
+    time.advance(after);
+    view->ed.modified_flag = true;  // e.g. a cursor key's release
+    engine->_on_modified();
+    EXPECT_FALSE(engine->state().dirty);
+    EXPECT_FALSE(view->ed.modified_flag);
+    engine->shutdown();
+  }
 }
 
 TEST_F(Engine, KeysTypedDuringAMergedSaveSurvive) {
