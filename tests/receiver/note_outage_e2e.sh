@@ -120,6 +120,10 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 grep -q "offline line 1" "$work/a/app/shared_note_draft.json" 2>/dev/null || fail "A's draft does not hold the text"
+# The draft is written 0.3 s after the last key, the save leaves only 0.6 s after it: the server
+# stays down until that save has failed, else it would simply be stored and the recovery after
+# the outage would go untried.
+sleep 2
 
 # The server comes back on its data; no key is pressed from here on.
 start_server "$port"

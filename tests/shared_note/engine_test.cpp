@@ -447,6 +447,14 @@ TEST_F(Engine, PresenceLine) {
   }
 }
 
+TEST_F(Engine, LoadThatReachesNoServerClearsThePresenceLine) {
+  make();
+  engine->_on_loaded(true, state_answer(7, "seven", {{"editors", {{{"id", "b"}, {"name", "后台"}}}}}));
+  EXPECT_EQ(view->presence, "✍ 正在编辑：后台");
+  engine->_on_loaded(false, Json::object());  // "刷新" while the server is away
+  EXPECT_EQ(view->presence, "") << "nobody is known to be editing while disconnected";
+}
+
 TEST_F(Engine, DraftTakenOverIsSentAsSoonAsTheServerAnswers) {
   shared_note::save_draft(dir.path(), {{"topic", "room1"}, {"base_rev", 7}, {"text", "草稿内容"}, {"updated_at", "x"}});
   server->answer("/note/shared/get", true, state_answer(9, "server"));
@@ -528,12 +536,19 @@ TEST_F(Engine, KeyRightAfterARemoteReplacementIsKept) {
 }
 
 TEST_F(Engine, NotificationWithoutChangeIsNoEdit) {
-  make();
-  engine->_on_loaded(true, state_answer(3, "remote"));
-  view->ed.modified_flag = true;  // e.g. a cursor key's release
-  engine->_on_modified();
-  EXPECT_FALSE(engine->state().dirty);
-  EXPECT_FALSE(view->ed.modified_flag);
+  // Right after a replacement as well as long after it: no time decides what an edit is.
+  for (auto after : {0ms, 1000ms}) {
+    SCOPED_TRACE(after.count());
+    view = std::make_shared<FakeView>();
+    make();
+    engine->_on_loaded(true, state_answer(3, "remote"));
+    time.advance(after);
+    view->ed.modified_flag = true;  // e.g. a cursor key's release
+    engine->_on_modified();
+    EXPECT_FALSE(engine->state().dirty);
+    EXPECT_FALSE(view->ed.modified_flag);
+    engine->shutdown();
+  }
 }
 
 TEST_F(Engine, KeysTypedDuringAMergedSaveSurvive) {

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,6 +105,43 @@ class SilentServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+};
+
+// A listener whose queue of connections is full and never taken: a further connection is never
+// completed, like a server behind a firewall that drops what is sent to it.
+class UnconnectableServer {
+ public:
+  UnconnectableServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // The first connection fills the queue (it is complete once writable); the second makes sure.
+    for (int i = 0; i < 2; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+    pollfd first{fillers_[0], POLLOUT, 0};
+    ::poll(&first, 1, 2000);
+  }
+  ~UnconnectableServer() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  UnconnectableServer(const UnconnectableServer&) = delete;
+  UnconnectableServer& operator=(const UnconnectableServer&) = delete;
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
 };
 
 TEST(ServerList, FromCloudSettings) {
@@ -213,6 +251,19 @@ TEST_F(Request, FailoverOnlyOnConnectionFailures) {
   EXPECT_FALSE(none.ok);
   EXPECT_EQ(none.answer, Json::object());
   EXPECT_EQ(none.server, "");
+}
+
+TEST_F(Request, AFirstServerThatNeverConnectsCostsOnlyTheConnectTimeOut) {
+  UnconnectableServer dead;
+  auto request = shared_note::make_request_function({dead.base(), server.base()});
+  const auto start = std::chrono::steady_clock::now();
+  RequestResult r = request("/note/shared/get", "topic=r", std::nullopt, 20);
+  const auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.server, server.base());
+  // The attempt on the dead server ends after the short connect time-out, not after the 20 s
+  // the whole request may take.
+  EXPECT_LT(spent, shared_note::kConnectTimeout + std::chrono::seconds(5));
 }
 
 TEST_F(Request, ErrorStatusObjectEndsTheWalk) {
