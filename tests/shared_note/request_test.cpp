@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 #include <thread>
 
@@ -116,10 +117,11 @@ class UnconnectableServer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 0);
     socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot set up the unconnectable listener");
+    }
     port_ = ntohs(addr.sin_port);
     // The first connection fills the queue (it is complete once writable); the second makes sure.
     for (int i = 0; i < 2; ++i) {
