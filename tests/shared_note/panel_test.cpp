@@ -220,6 +220,26 @@ TEST_F(Panel, ConflictBarAboveEditorWithItsButtons) {
   EXPECT_EQ(status(), QStringLiteral("🟢 已同步 · v9"));
 }
 
+// Only the lines that differ are marked, on each side; lines both texts share stay plain.
+TEST_F(Panel, DifferenceWindowMarksOnlyTheDifferingLines) {
+  server->answer("/note/shared/save", false,
+                 {{"ok", false}, {"error", "conflict"}, {"rev", 9}, {"text", "keep\ntheir line\nsame"}, {"conflicts", {1}}});
+  make();
+  panel->text()->setPlainText(QStringLiteral("keep\nmy line\nsame\nonly mine"));
+  ASSERT_TRUE(wait_until([&] { return status() == QStringLiteral("⚠ 有冲突待处理"); }));
+  QWidget* window = panel->_show_diff();
+  ASSERT_NE(window, nullptr);
+  auto boxes = window->findChildren<QPlainTextEdit*>();
+  ASSERT_EQ(boxes.size(), 2);
+  auto marked = [](QPlainTextEdit* box) {
+    std::vector<int> lines;
+    for (const auto& selection : box->extraSelections()) lines.push_back(selection.cursor.blockNumber());
+    return lines;
+  };
+  EXPECT_EQ(marked(boxes[0]), (std::vector<int>{1, 3}));
+  EXPECT_EQ(marked(boxes[1]), (std::vector<int>{1}));
+}
+
 TEST_F(Panel, HistoryWindowListsPreviewsAndRestores) {
   make();
   Json items = Json::array({{{"rev", 7}, {"editor", "前台"}, {"ts", 0}, {"text", "seven"}},
