@@ -6,6 +6,7 @@
 #   fuzz: N targets, R runs, C crashes
 # and exits non-zero when anything crashed or a target could not run.
 #   [FUZZ_JOBS=2] [FUZZ_TARGETS="a b"] scripts/fuzz.sh [SECONDS]
+# FUZZ_BUILD_ONLY=1 builds the targets and runs none.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
@@ -17,6 +18,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=No
   -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
   -DRECEIVER_SANITIZE=fuzzer -DRECEIVER_BUILD_TESTS=OFF -DRECEIVER_BUILD_BENCH=OFF >/dev/null || exit 1
 cmake --build "$build" -j "$(nproc)" --target fuzz_targets || exit 1
+[ -n "${FUZZ_BUILD_ONLY:-}" ] && exit 0
 
 mkdir -p "$build/artifacts" "$build/logs"
 results=$(mktemp -d)
