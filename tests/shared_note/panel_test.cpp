@@ -161,17 +161,19 @@ TEST_F(Panel, LongStatusWrapsAndStaysReadableInANarrowWindow) {
   container->resize(420, 500);
   panel->on_show();
   ASSERT_TRUE(wait_until([&] { return status().startsWith(QStringLiteral("🔴 内容超过 20000 字")); }));
-  QLabel* label = panel->status_var();
-  ASSERT_TRUE(wait_until([&] {
-    QApplication::processEvents();
-    return label->width() > 0 && label->width() < 420;
-  }));
   EXPECT_TRUE(server->sent("/note/shared/save").empty());
-  // The whole text fits in the label's own rectangle at its width.
-  const QRect needed =
-      label->fontMetrics().boundingRect(QRect(0, 0, label->contentsRect().width(), 10000), Qt::TextWordWrap, label->text());
-  EXPECT_LE(needed.height(), label->contentsRect().height()) << "the status is cut off at width " << label->width();
-  EXPECT_LE(needed.width(), label->contentsRect().width());
+  // Once the page has laid itself out, the whole text fits in the label's own rectangle.
+  QLabel* label = panel->status_var();
+  auto needed = [&] {
+    return label->fontMetrics().boundingRect(QRect(0, 0, label->contentsRect().width(), 10000), Qt::TextWordWrap,
+                                             label->text());
+  };
+  const bool fits = wait_until([&] {
+    return label->width() > 0 && label->width() < 420 && needed().height() <= label->contentsRect().height() &&
+           needed().width() <= label->contentsRect().width();
+  }, 2s);
+  EXPECT_TRUE(fits) << "the status is cut off: " << needed().height() << " px of text in a label of "
+                    << label->contentsRect().height() << " px at width " << label->width();
   EXPECT_GE(label->height(), 2 * label->fontMetrics().height()) << "the long status takes more than one line";
 }
 
