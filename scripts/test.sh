@@ -45,10 +45,11 @@ prebuild_all() {
   local name
   renice -n 19 -p "$BASHPID" >/dev/null
   prebuild() {
+    local status=0
     name=$1
     shift
-    "$@" >"$prebuilt/$name.log" 2>&1
-    echo $? >"$prebuilt/$name.status"
+    "$@" >"$prebuilt/$name.log" 2>&1 || status=$?  # (a failed build must not end the others)
+    echo "$status" >"$prebuilt/$name.status"
   }
   prebuild asan env BUILD_TARGET=unit_tests "$root/scripts/build.sh" build-asan Debug -DRECEIVER_SANITIZE=address \
     -DRECEIVER_BUILD_BENCH=OFF "${sanitizer_debug_info[@]}"
