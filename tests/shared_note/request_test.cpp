@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 #include <thread>
+#include <tuple>
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -60,19 +61,28 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
+// A TCP listener on a free loopback port with `backlog`; gives its descriptor and address.
+std::pair<int, sockaddr_in> listen_on_loopback(int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot listen on a loopback port");
+  }
+  return {fd, addr};
+}
+
 // A server that accepts connections and counts them, never answering: it closes each at once,
 // or with `hold` keeps them open until it ends.
 class SilentServer {
  public:
   explicit SilentServer(bool hold) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::tie(fd_, addr) = listen_on_loopback(8);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this, hold] {
       std::vector<int> held;
@@ -113,15 +123,8 @@ class SilentServer {
 class UnconnectableServer {
  public:
   UnconnectableServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot set up the unconnectable listener");
-    }
+    std::tie(fd_, addr) = listen_on_loopback(0);
     port_ = ntohs(addr.sin_port);
     // The first connection fills the queue (it is complete once writable); the second makes sure.
     for (int i = 0; i < 2; ++i) {
