@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 
 #include "encoder.h"
+#include "remote_log_capture.h"
 #include "rtc/rtp_sender.h"
 #include "webrtc_remote/quality.h"
 
@@ -18,6 +22,9 @@ extern "C" {
 
 namespace webrtc_remote {
 namespace {
+
+// Registered before any thread logs (static initialisation, before main).
+const std::shared_ptr<CaptureSink> remote_log = remote_log_capture();
 
 rtc::VideoFrame make_frame(int width, int height, std::uint8_t shade = 128) {
   rtc::VideoFrame frame;
@@ -186,6 +193,41 @@ TEST_F(EncoderTest, NoCandidateOpensReportsTheLastFailure) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "H264 encoder unavailable: h264_no_such_encoder: encoder not found");
   }
+}
+
+// The codec library's own messages: its errors (a candidate that fails to open) reach the log
+// as detail, its notes (each closed x264 encoder's statistics) are left out, and none goes to
+// standard error.
+TEST_F(EncoderTest, CodecLibraryMessagesGoToTheLogNotToStandardError) {
+  std::FILE* captured = std::tmpfile();
+  ASSERT_NE(captured, nullptr);
+  std::fflush(stderr);
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(captured), STDERR_FILENO);
+  {
+    auto bad_preset = libx264_only();
+    bad_preset.front().options = [](const CodecSettings&) {
+      return std::vector<CodecOption>{{"preset", "no-such-preset"}};
+    };
+    bad_preset.push_back(libx264_only().front());
+    double now = 0;
+    TestEncoder encoder(&now, bad_preset);
+    encoder.frame(make_frame(64, 64), true);
+    EXPECT_EQ(encoder.codec_name(), "libx264");
+  }  // closing the encoder is when x264 writes its statistics
+  std::fflush(stderr);
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  std::rewind(captured);
+  std::string err;
+  for (int c = std::fgetc(captured); c != EOF; c = std::fgetc(captured)) err.push_back(static_cast<char>(c));
+  std::fclose(captured);
+  const std::string log_text = remote_log->text();
+
+  EXPECT_EQ(err.find("libx264"), std::string::npos) << err;
+  EXPECT_NE(log_text.find("codec library: [libx264 @"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("no-such-preset"), std::string::npos) << log_text;
+  EXPECT_EQ(log_text.find("kb/s"), std::string::npos) << log_text;
 }
 
 // Rate control: key frames about every 2 s, not more often while the picture moves, and no

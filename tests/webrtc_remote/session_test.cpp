@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "log_capture.h"
+#include "remote_log_capture.h"
 #include "common/json_text.h"
 #include "common/logging.h"
 #include "control.h"
@@ -21,7 +21,7 @@ namespace {
 using common::Json;
 
 // Registered before any thread logs (static initialisation, before main).
-const std::shared_ptr<CaptureSink> remote_log = capture_logger(common::kRemoteLogger);
+const std::shared_ptr<CaptureSink> remote_log = remote_log_capture();
 
 class FakeChannel : public ControlChannel {
  public:

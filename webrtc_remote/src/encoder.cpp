@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -13,6 +16,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -41,6 +45,25 @@ bool is_clear(const CodecSettings& settings) { return settings.level == "clear";
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The codec library writes to standard error by default: every candidate tried and missing
+// ("Cannot load libcuda.so.1") and each closed x264 encoder's statistics, once per session.
+// Its warnings and errors go to the log file instead, as detail (what failed is reported by
+// the code that called it); its notes are left out.
+void codec_library_log(void* context, int level, const char* format, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  thread_local int print_prefix = 1;
+  char line[1024];
+  if (av_log_format_line2(context, level, format, args, line, sizeof line, &print_prefix) < 0) return;
+  std::string_view text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (!text.empty()) common::logger(common::kRemoteLogger)->debug("codec library: {}", text);
+}
+
+void route_codec_library_log() {
+  static std::once_flag routed;
+  std::call_once(routed, [] { av_log_set_callback(codec_library_log); });
 }
 
 }  // namespace
@@ -130,6 +153,7 @@ void _install_h264_preference() {
 
 void warm_up_h264_candidates() noexcept {
   try {
+    route_codec_library_log();
     const CodecSettings settings{"balance", 30, "veryfast", 64};
     for (const auto& candidate : h264_candidates()) {
       const AVCodec* encoder = avcodec_find_encoder_by_name(candidate.name.c_str());
@@ -229,6 +253,7 @@ int even_up(int n) { return n + (n & 1); }
 std::pair<CodecContextPtr, std::string> HardwareH264Encoder::_make_codec(const rtc::VideoFrame& frame) {
   const auto params = quality_params(common::Json(active_quality().first));
   const CodecSettings settings{params.level, params.fps, params.preset, frame.width};
+  route_codec_library_log();
   std::string last_failure = "no candidate";
   for (const auto& candidate : candidates_) {
     const AVCodec* encoder = avcodec_find_encoder_by_name(candidate.name.c_str());

@@ -162,8 +162,10 @@ try {
     } while (Date.now() < settle && (now.threads > before.threads || now.fds > before.fds || now.pipelines > 0));
     console.log('after ' + cycles + ' more sessions: ' + JSON.stringify(now));
     if (now.pipelines !== 0) fail(now.pipelines + ' media pipelines left');
-    if (now.threads > before.threads) fail('threads grew from ' + before.threads + ' to ' + now.threads);
-    if (now.fds > before.fds) fail('descriptors grew from ' + before.fds + ' to ' + now.fds);
+    if (now.threads > before.threads) {
+      fail('threads grew from ' + JSON.stringify(before.thread_names) + ' to ' + JSON.stringify(now.thread_names));
+    }
+    if (now.fds > before.fds) fail('descriptors grew from ' + JSON.stringify(before.fd_targets) + ' to ' + JSON.stringify(now.fd_targets));
   }
 
   host.send({ type: 'exit' });

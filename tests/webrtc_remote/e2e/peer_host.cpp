@@ -39,6 +39,7 @@
 
 #include "common/json_read.h"
 #include "common/json_text.h"
+#include "common/logging.h"
 #include "common/tls_library.h"
 #include "encoder.h"
 #include "webrtc_remote/glib_main_context.h"
@@ -74,7 +75,17 @@ Json descriptor_targets() {
   return targets;
 }
 
-// Threads other than webrtcbin's ICE agent threads ("webrtcbinN:ice").
+// The names of the process's threads, so a thread left behind can be told apart.
+Json thread_names() {
+  Json names = Json::array();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
 
 class BarsTrack : public rtc::VideoStreamTrack {
  public:
@@ -192,6 +203,10 @@ int main(int argc, char** argv) {
   // The loop's timer descriptors are made on first use; made now, so descriptor counts taken
   // before and after sessions compare the sessions' own.
   asio::steady_timer timers_made(loop.get_executor());
+  // The log's flushing thread starts with the first logger; started now, so thread counts
+  // taken before and after sessions compare the sessions' own (a first warning logged within
+  // the sessions would add it).
+  common::logger(common::kRemoteLogger);
   std::shared_ptr<rtc::PeerConnection> pc;
   std::promise<int> finished_promise;
   auto result = finished_promise.get_future();
@@ -266,6 +281,7 @@ int main(int argc, char** argv) {
         g_thread_pool_stop_unused_threads();
         emit(Json{{"event", "stats"},
                   {"threads", count_entries("/proc/self/task")},
+                  {"thread_names", thread_names()},
                   {"fds", count_entries("/proc/self/fd")},
                   {"fd_targets", descriptor_targets()},
                   {"pipelines", rtc::PeerConnection::live_pipelines()}});
