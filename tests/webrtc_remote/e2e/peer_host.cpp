@@ -10,7 +10,8 @@
 //           {"event": "datachannel", "label": "..."}
 //           {"event": "message", "text": "..."} or {"event": "message", "bytes": N}
 //           {"event": "closed"}
-//           {"event": "stats", "threads": N, "fds": N, "fd_targets": [...], "pipelines": N}
+//           {"event": "stats", "threads": N, "thread_names": [...], "fds": N, "fd_targets": [...],
+//            "pipelines": N}
 //           (idle workers of GLib's thread pools are let go before counting)
 // The host sends "pong:<text>" for every text message, and 4 bytes (1, 2, 3, 4) for every
 // binary message. Exit status 0 after "exit", 1 on a failure.
