@@ -48,19 +48,6 @@ class LoopbackServer {
   int port_ = 0;
 };
 
-// A port on which nothing listens.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A TCP listener on a free loopback port with `backlog`; gives its descriptor and address.
 std::pair<int, sockaddr_in> listen_on_loopback(int backlog) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -74,6 +61,13 @@ std::pair<int, sockaddr_in> listen_on_loopback(int backlog) {
     throw std::runtime_error("cannot listen on a loopback port");
   }
   return {fd, addr};
+}
+
+// A port on which nothing listens (any more).
+int closed_port() {
+  auto [fd, addr] = listen_on_loopback(1);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 // A server that accepts connections and counts them, never answering: it closes each at once,

@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <stdexcept>
 
@@ -199,11 +196,7 @@ TEST_F(EncoderTest, NoCandidateOpensReportsTheLastFailure) {
 // as detail, its notes (each closed x264 encoder's statistics) are left out, and none goes to
 // standard error.
 TEST_F(EncoderTest, CodecLibraryMessagesGoToTheLogNotToStandardError) {
-  std::FILE* captured = std::tmpfile();
-  ASSERT_NE(captured, nullptr);
-  std::fflush(stderr);
-  const int saved_stderr = ::dup(STDERR_FILENO);
-  ::dup2(::fileno(captured), STDERR_FILENO);
+  testing::internal::CaptureStderr();
   {
     auto bad_preset = libx264_only();
     bad_preset.front().options = [](const CodecSettings&) {
@@ -215,13 +208,7 @@ TEST_F(EncoderTest, CodecLibraryMessagesGoToTheLogNotToStandardError) {
     encoder.frame(make_frame(64, 64), true);
     EXPECT_EQ(encoder.codec_name(), "libx264");
   }  // closing the encoder is when x264 writes its statistics
-  std::fflush(stderr);
-  ::dup2(saved_stderr, STDERR_FILENO);
-  ::close(saved_stderr);
-  std::rewind(captured);
-  std::string err;
-  for (int c = std::fgetc(captured); c != EOF; c = std::fgetc(captured)) err.push_back(static_cast<char>(c));
-  std::fclose(captured);
+  const std::string err = testing::internal::GetCapturedStderr();
   const std::string log_text = remote_log->text();
 
   EXPECT_EQ(err.find("libx264"), std::string::npos) << err;

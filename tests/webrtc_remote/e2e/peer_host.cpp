@@ -60,12 +60,6 @@ void emit(const Json& line) {
   std::cout << common::dump_compact(line) << std::endl;
 }
 
-long count_entries(const char* dir) {
-  long n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
 // What each open descriptor refers to ("socket:[...]", "anon_inode:[eventfd]", a path).
 Json descriptor_targets() {
   Json targets = Json::array();
@@ -280,11 +274,14 @@ int main(int argc, char** argv) {
     } else if (type == "stats") {
       loop.call_soon([] {
         g_thread_pool_stop_unused_threads();
+        // The counts are those of the lists, read once, so the two always agree.
+        Json names = thread_names();
+        Json targets = descriptor_targets();
         emit(Json{{"event", "stats"},
-                  {"threads", count_entries("/proc/self/task")},
-                  {"thread_names", thread_names()},
-                  {"fds", count_entries("/proc/self/fd")},
-                  {"fd_targets", descriptor_targets()},
+                  {"threads", names.size()},
+                  {"thread_names", std::move(names)},
+                  {"fds", targets.size()},
+                  {"fd_targets", std::move(targets)},
                   {"pipelines", rtc::PeerConnection::live_pipelines()}});
       });
     } else if (type == "exit") {

@@ -142,13 +142,8 @@ std::string state_name(GstWebRTCPeerConnectionState state) {
   }
 }
 
-// Errors and warnings the pipeline posts are logged, except while it is taken down: a branch
-// still pushing into an element already stopped then ends with "Internal data stream error",
-// which is the close itself, not a fault.
-GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
-  const bool tearing_down = static_cast<const std::atomic<bool>*>(data)->load();
-  if (!tearing_down &&
-      (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING)) {
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
     GError* raw = nullptr;
     gchar* debug = nullptr;
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
@@ -309,13 +304,7 @@ void PeerConnection::build() {
           }));
 
   gst::BusPtr bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline_)));
-  // The handler's flag lives as long as the bus: a message being posted holds the bus, so a
-  // handler call still running on another thread when the handler is taken away reads a live
-  // flag.
-  tearing_down_ = new std::atomic<bool>(false);
-  g_object_set_data_full(G_OBJECT(bus.get()), "tearing-down", tearing_down_,
-                         [](gpointer data) { delete static_cast<std::atomic<bool>*>(data); });
-  gst_bus_set_sync_handler(bus.get(), on_bus_message, tearing_down_, nullptr);
+  gst_bus_set_sync_handler(bus.get(), on_bus_message, nullptr, nullptr);
 
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     close_now();
@@ -550,15 +539,17 @@ void PeerConnection::close_now() noexcept {
       if (gathering == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (tearing_down_) tearing_down_->store(true);
+    // What the pipeline posts while it is taken down is the close itself, not a fault (a branch
+    // still pushing into an element already stopped ends with "Internal data stream error"):
+    // the bus drops it unseen.
+    gst::BusPtr bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline_)));
+    gst_bus_set_flushing(bus.get(), TRUE);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     for (auto id : handler_ids_) g_signal_handler_disconnect(webrtcbin_, id);
     handler_ids_.clear();
-    gst::BusPtr bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline_)));
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
-    tearing_down_ = nullptr;  // went with the bus
   }
 }
 

@@ -139,9 +139,6 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::vector<std::shared_ptr<DataChannel>> channels_;
   std::optional<std::pair<int, std::string>> video_codec_;
   bool senders_started_ = false;
-  // Set while the pipeline is taken down; read by its bus handler on streaming threads. Owned
-  // by the pipeline's bus.
-  std::atomic<bool>* tearing_down_ = nullptr;
 
   std::function<void(std::shared_ptr<DataChannel>)> datachannel_handler_;
   std::function<void()> state_handler_;
