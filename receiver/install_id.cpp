@@ -37,6 +37,7 @@ bool usable_id(const std::string& id) {
 
 std::filesystem::path install_id_file() {
   const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  if (dir.isEmpty()) return {};  // no home folder: nowhere to keep it
   return common::path_from_utf8(dir.toStdString()) / "live-receiver" / "install_id.json";
 }
 
@@ -48,6 +49,10 @@ std::string computer_fingerprint() {
 
 std::string load_or_make_install_id(const std::filesystem::path& file, const std::string& fingerprint) {
   auto log = common::logger("receiver");
+  if (file.empty()) {
+    log->warn("没有保存本机标识的位置，本次运行使用临时标识");
+    return QUuid::createUuid().toString(QUuid::Id128).toStdString();
+  }
   std::ifstream in(file, std::ios::binary);
   if (in) {
     std::stringstream text;
@@ -64,7 +69,7 @@ std::string load_or_make_install_id(const std::filesystem::path& file, const std
     std::filesystem::create_directories(file.parent_path());
     common::write_file_atomically(file, common::dump_pretty(common::Json{{kIdKey, id}, {kComputerKey, fingerprint}}));
   } catch (const std::exception& e) {
-    log->warn("本机标识无法保存到 {}（{}），本次运行使用临时标识", file.string(), e.what());
+    log->warn("本机标识无法保存到 {}（{}），本次运行使用临时标识", common::path_to_utf8(file), e.what());
   }
   return id;
 }

@@ -16,14 +16,15 @@
 
 namespace receiver {
 
-// Where the id is kept for this user.
+// Where the id is kept for this user; empty when the system names no configuration folder.
 std::filesystem::path install_id_file();
 // A hash of the operating system's id of this computer; empty when the system gives none.
 std::string computer_fingerprint();
 
 // The id kept in `file` when it was made on the computer of `fingerprint` (an empty
 // fingerprint on either side matches any computer); otherwise a new id, which is stored in
-// `file`. An id that cannot be stored is still given (and logged): it then lasts for this run.
+// `file`. An id that cannot be stored (or an empty `file`) still gives an id, logged: it then
+// lasts for this run.
 std::string load_or_make_install_id(const std::filesystem::path& file, const std::string& fingerprint);
 
 }  // namespace receiver
