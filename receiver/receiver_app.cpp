@@ -25,6 +25,7 @@
 #include "config_file.h"
 #include "main_shell/launcher.h"
 #include "note_page.h"
+#include "push_client/protocol.h"
 #ifdef RECEIVER_REMOTE_PAGE
 #include "remote_page.h"
 #endif
@@ -361,6 +362,8 @@ void ReceiverApp::handle_alert(const common::Json& alert) {
   auto features = features_;  // set before the feed starts, cleared only after it stopped
   if (!features || !features->enabled) return;
   set_alert_message(message);
+  // Sessions for this machine go to the computer that sent the alert, not to another of its name.
+  features->set_machine_id(machine, common::text_or(common::member(alert, push_client::protocol::kMachineId), ""));
   auto options = features->alert_options(std::string_view(key));
 
   // The history entry, made on the UI thread before the features' own UI work for this alert

@@ -149,6 +149,20 @@ Json AnchorFeatures::get_json(const std::string& path, const std::vector<std::pa
 
 void AnchorFeatures::auto_open_remote(const std::string& machine, bool force) { open_remote(machine, force, false); }
 
+void AnchorFeatures::set_machine_id(const std::string& machine, const std::string& id) {
+  std::lock_guard lock(_lock);
+  std::erase_if(_machine_ids, [&](const auto& e) { return e.first == machine; });
+  if (id.empty()) return;
+  if (_machine_ids.size() >= kMaxMachineIds) _machine_ids.erase(_machine_ids.begin());  // the longest silent goes
+  _machine_ids.emplace_back(machine, id);
+}
+
+std::string AnchorFeatures::machine_id(const std::string& machine) const {
+  std::lock_guard lock(_lock);
+  auto it = std::find_if(_machine_ids.begin(), _machine_ids.end(), [&](const auto& e) { return e.first == machine; });
+  return it == _machine_ids.end() ? std::string() : it->second;
+}
+
 void AnchorFeatures::open_remote(const std::string& machine, bool force, bool from_queue) {
   struct QueueOpening {  // a queued machine's slot counts until its opening ends
     AnchorFeatures* self;
@@ -221,7 +235,8 @@ void AnchorFeatures::open_remote(const std::string& machine, bool force, bool fr
   _set_status(format_text("正在连接 %s...", machine.c_str()), machine);
   protocol::RdStartAnswer started;
   try {
-    started = _post(protocol::kRdStart, protocol::RdStart{{cloud.topic, cloud.token}, machine}, kStartTimeout_s)
+    started = _post(protocol::kRdStart, protocol::RdStart{{cloud.topic, cloud.token}, machine, "detector", machine_id(machine)},
+                    kStartTimeout_s)
                   .get<protocol::RdStartAnswer>();
     if (!started.ok || started.sid.empty()) throw std::runtime_error(started.error.empty() ? kStartFailed : started.error);
   } catch (const std::exception& e) {

@@ -6,10 +6,12 @@ void to_json(common::Json& j, const AlertPost& m) {
   j = common::Json{{kTopic, m.room.topic},    {kToken, m.room.token},         {"machine", m.machine},
                    {"alert_key", m.alert_key}, {"message", m.message},         {"countdown", m.countdown},
                    {"priority", m.priority},   {"offline", m.offline}};
+  if (!m.machine_id.empty()) j[kMachineId] = m.machine_id;
 }
 
 void to_json(common::Json& j, const RdStart& m) {
   j = common::Json{{kTopic, m.room.topic}, {"machine", m.machine}, {kToken, m.room.token}, {"kind", m.kind}};
+  if (!m.machine_id.empty()) j[kMachineId] = m.machine_id;
 }
 
 void to_json(common::Json& j, const RdStop& m) {

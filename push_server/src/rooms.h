@@ -148,7 +148,9 @@ class SessionRoom {
 
   SessionRoom(const ServerFlags& flags, WallClock clock, double idle_s = kDefaultIdleS);
 
-  common::Json start(const std::string& machine, const std::string& kind);
+  // `machine_id`: the install id of the one computer meant to answer (empty: any computer of
+  // that name, as before install ids existed).
+  common::Json start(const std::string& machine, const std::string& kind, const std::string& machine_id = {});
   bool stop(const std::string& sid);
   common::Json list(const std::string& machine);
   bool has_session(const std::string& sid);
@@ -167,7 +169,10 @@ class SessionRoom {
   common::Json viewer_presence(const std::string& sid, const std::string& view, bool leaving);
 
   // Host calls (room token already checked).
-  common::Json offers(const std::string& machine, std::int64_t since, double wait_s);
+  // Offers of the sessions of `machine` that the host with install id `machine_id` may answer:
+  // every session when the host gives no id, else those started without a target id or for
+  // this one.
+  common::Json offers(const std::string& machine, const std::string& machine_id, std::int64_t since, double wait_s);
   common::Json post_answer(const std::string& sid, std::int64_t offer_id, const std::string& type, const std::string& sdp);
   // Candidates of the current offer's answer (each already checked); 404 for a replaced offer,
   // 400 past the per-offer limit or after `done`.
@@ -179,6 +184,7 @@ class SessionRoom {
   struct Session {
     std::string sid;
     std::string machine;
+    std::string machine_id;  // the computer meant to answer; empty: any of the machine's name
     std::string kind;
     std::string view_token;
     double created_at = 0;
@@ -206,7 +212,7 @@ class SessionRoom {
   void expire_locked();
   // "waiting" (no page yet), "open" or "gone".
   const char* viewer_state_locked(const Session& s) const;
-  common::Json pending_offers_locked(const std::string& machine, std::int64_t since) const;
+  common::Json pending_offers_locked(const std::string& machine, const std::string& machine_id, std::int64_t since) const;
 
   const ServerFlags& flags_;
   const WallClock clock_;

@@ -262,6 +262,9 @@ void Server::Impl::install_routes() {
                           {"priority", f.text("priority", 32)},
                           {"offline", f.truth("offline")},
                           {"ts", options.wall_clock()}};
+    // The detecting computer's install id, when its detector sends one: sessions started for
+    // this alert are then answered by that computer alone.
+    if (auto id = f.text(protocol::kMachineId, protocol::kMaxMachineIdChars); !id.empty()) alert[protocol::kMachineId] = id;
     return common::Json{{"ok", true}, {"id", room.alerts.post(std::move(alert))}};
   }));
   http->Get(protocol::kAlertPoll, route([this](const Req& req) -> Reply {
@@ -278,7 +281,8 @@ void Server::Impl::install_routes() {
     Room& room = room_of(f);
     auto machine = f.text("machine", 200, true);
     auto kind = f.text("kind", 32);
-    return room.sessions.start(machine, kind.empty() ? "detector" : kind);
+    auto machine_id = f.text(protocol::kMachineId, protocol::kMaxMachineIdChars);
+    return room.sessions.start(machine, kind.empty() ? "detector" : kind, machine_id);
   }));
   http->Post(protocol::kRdStop, route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
@@ -331,8 +335,9 @@ void Server::Impl::install_routes() {
     QueryFields f(req.params);
     Room& room = room_of(f);
     auto machine = f.text("machine", 200);
+    auto machine_id = f.text(protocol::kMachineId, protocol::kMaxMachineIdChars);
     auto since = f.whole("since", INT64_MIN, INT64_MAX, 0);
-    return room.sessions.offers(machine, since, wait_of(f, SessionRoom::kMaxWaitS));
+    return room.sessions.offers(machine, machine_id, since, wait_of(f, SessionRoom::kMaxWaitS));
   }));
   http->Post(protocol::kRdAnswer, route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);

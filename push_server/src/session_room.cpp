@@ -24,7 +24,7 @@ const char* SessionRoom::viewer_state_locked(const Session& s) const {
   return s.viewer_seen > 0 ? "open" : "waiting";
 }
 
-common::Json SessionRoom::start(const std::string& machine, const std::string& kind) {
+common::Json SessionRoom::start(const std::string& machine, const std::string& kind, const std::string& machine_id) {
   std::lock_guard lock(mutex_);
   expire_locked();
   if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
@@ -32,12 +32,15 @@ common::Json SessionRoom::start(const std::string& machine, const std::string& k
   s.sid = random_hex_id();
   s.view_token = random_hex_id();
   s.machine = machine;
+  s.machine_id = machine_id;
   s.kind = kind;
   s.created_at = clock_();
   s.last_active = s.created_at;
   sessions_.push_back(s);
   changed_.notify_all();
-  return {{"ok", true}, {"sid", s.sid}, {"view_token", s.view_token}, {"machine", s.machine}, {"created_at", s.created_at}};
+  common::Json answer{{"ok", true}, {"sid", s.sid}, {"view_token", s.view_token}, {"machine", s.machine}, {"created_at", s.created_at}};
+  if (!s.machine_id.empty()) answer[push_client::protocol::kMachineId] = s.machine_id;
+  return answer;
 }
 
 bool SessionRoom::stop(const std::string& sid) {
@@ -62,6 +65,7 @@ common::Json SessionRoom::list(const std::string& machine) {
     if (machine.empty() || s.machine == machine) {
       out.push_back({{"sid", s.sid}, {"machine", s.machine}, {"kind", s.kind}, {"created_at", s.created_at},
                      {"viewer", viewer_state_locked(s)}});
+      if (!s.machine_id.empty()) out.back()[push_client::protocol::kMachineId] = s.machine_id;
     }
   }
   return {{"ok", true}, {"sessions", std::move(out)}};
@@ -169,10 +173,16 @@ common::Json SessionRoom::wait_candidates(const std::string& sid, const std::str
           {"done", s.candidates_done}};
 }
 
-common::Json SessionRoom::pending_offers_locked(const std::string& machine, std::int64_t since) const {
+common::Json SessionRoom::pending_offers_locked(const std::string& machine, const std::string& machine_id,
+                                                std::int64_t since) const {
   std::vector<const Session*> pending;
   for (const auto& s : sessions_) {
-    if (s.offer_id > since && !s.answered && (machine.empty() || s.machine == machine)) pending.push_back(&s);
+    // Computers may share a name (cloned studio machines): a session meant for one install id
+    // goes to that computer alone. A host that names no install id is matched by name only.
+    const bool for_this_host = machine_id.empty() || s.machine_id.empty() || s.machine_id == machine_id;
+    if (s.offer_id > since && !s.answered && (machine.empty() || s.machine == machine) && for_this_host) {
+      pending.push_back(&s);
+    }
   }
   std::sort(pending.begin(), pending.end(), [](const Session* a, const Session* b) { return a->offer_id < b->offer_id; });
   common::Json offers = common::Json::array();
@@ -183,13 +193,16 @@ common::Json SessionRoom::pending_offers_locked(const std::string& machine, std:
   return offers;
 }
 
-common::Json SessionRoom::offers(const std::string& machine, std::int64_t since, double wait_s) {
+common::Json SessionRoom::offers(const std::string& machine, const std::string& machine_id, std::int64_t since,
+                                 double wait_s) {
   const auto deadline = poll_deadline(wait_s, kMaxWaitS);
   std::unique_lock lock(mutex_);
   expire_locked();
   if (since > last_offer_id_ || since < 0) since = 0;
-  wait_while_client_waits(changed_, lock, deadline, [&] { return flags_.stopping.load() || !pending_offers_locked(machine, since).empty(); });
-  auto offers = pending_offers_locked(machine, since);
+  wait_while_client_waits(changed_, lock, deadline, [&] { 
+    return flags_.stopping.load() || !pending_offers_locked(machine, machine_id, since).empty();
+  });
+  auto offers = pending_offers_locked(machine, machine_id, since);
   std::int64_t last = since;
   for (const auto& o : offers) last = std::max(last, o["offer_id"].get<std::int64_t>());
   return {{push_client::protocol::kOk, true}, {push_client::protocol::kLastId, last}, {"offers", std::move(offers)}};

@@ -32,11 +32,16 @@ class PushServer {
   int port() const { return port_; }
   // Sessions the server holds for `machine`.
   std::size_t sessions(const std::string& machine) const {
+    auto listed = session_list(machine);
+    return listed.is_array() ? listed.size() : 9999;
+  }
+  // The server's list of `machine`'s sessions, oldest first (null when it cannot be read).
+  common::Json session_list(const std::string& machine) const {
     httplib::Client cli("127.0.0.1", port_);
     auto res = cli.Get("/rd/sessions", httplib::Params{{"topic", kTopic}, {"token", kToken}, {"machine", machine}},
                        httplib::Headers{});
-    if (!res || res->status != 200) return 9999;
-    return common::parse_json(res->body)["sessions"].size();
+    if (!res || res->status != 200) return nullptr;
+    return common::parse_json(res->body)["sessions"];
   }
   void stop() { server_.stop(); }
   // Moves the server's clock (session expiry, viewer presence) forward.

@@ -276,6 +276,25 @@ TEST_F(RemoteTest, AcceptedReplyWithoutSessionIdFails) {
   EXPECT_TRUE(features->active_remote().empty());
 }
 
+// Computers may share a name; a session is started for the install id that came with the
+// machine's latest alert, and for the name alone once an alert came without one.
+TEST_F(RemoteTest, SessionIsMeantForTheInstallIdOfTheMachinesLatestAlert) {
+  auto features = make(config(server.url()));
+  features->set_machine_id("直播机A", "install-b");
+  features->set_machine_id("直播机B", "install-x");
+  features->auto_open_remote("直播机A", true);
+  auto listed = server.session_list("直播机A");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0].value("machine_id", ""), "install-b");
+  features->set_machine_id("直播机A", "");
+  features->stop_remote("直播机A");
+  features->auto_open_remote("直播机A", true);
+  listed = server.session_list("直播机A");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_FALSE(listed[0].contains("machine_id")) << listed.dump();
+  EXPECT_EQ(features->machine_id("直播机B"), "install-x");
+}
+
 TEST_F(RemoteTest, HugeRemoteDelaysWaitADayAtMost) {
   const std::pair<Json, double> cases[] = {{1e300, 86400.0}, {"99999999999999999999", 86400.0}, {86399, 86399.0}, {7, 7.0}};
   for (const auto& [delay, expected_s] : cases) {

@@ -1,6 +1,7 @@
 // Remote-view sessions, the signalling relay between viewer page and host, and the viewer page.
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "server_fixture.h"
@@ -97,6 +98,66 @@ TEST(Signalling, OfferReachesTheHostAndTheAnswerReachesThePage) {
   c.post("/rd/stop", {{"sid", sid}, {"topic", "room-a"}, {"token", "token-a"}});
   EXPECT_EQ(c.post("/rd/offer", {{"sid", sid}, {"view", view}, {"sdp", "v=0"}}).status, 404);
   EXPECT_TRUE(offers(c, "m1", 0, 0).body["offers"].empty());
+}
+
+// Computers may share a machine name (cloned studio machines). A session started for one
+// install id is offered to that computer alone; a host that gives no install id (an older
+// program) and a session started without one are matched by name, as before.
+TEST(Signalling, ASessionMeantForOneInstallIsOfferedToThatComputerAlone) {
+  push_test::LocalServer server;
+  auto c = server.client();
+  const std::string machine = "直播机A";
+  auto start_for = [&](const std::string& id) {
+    Json body = {{"topic", "room-a"}, {"machine", machine}, {"token", "token-a"}, {"kind", "detector"}};
+    if (!id.empty()) body["machine_id"] = id;
+    auto a = c.post("/rd/start", body);
+    EXPECT_EQ(a.status, 200) << a.body.dump();
+    EXPECT_EQ(a.body.value("machine_id", ""), id);
+    EXPECT_EQ(c.post("/rd/offer", {{"sid", a.body["sid"]}, {"view", a.body["view_token"]}, {"sdp", "v=0 " + id}}).status, 200);
+    return a.body;
+  };
+  const Json session_a = start_for("install-a");
+  const std::string for_a = session_a["sid"], for_b = start_for("install-b")["sid"], for_any = start_for("")["sid"];
+
+  struct Case {
+    const char* poller_id;
+    std::set<std::string> offered;
+  };
+  const Case cases[] = {{"install-a", {for_a, for_any}},
+                        {"install-b", {for_b, for_any}},
+                        {"install-c", {for_any}},
+                        {"", {for_a, for_b, for_any}}};
+  for (const auto& tc : cases) {
+    httplib::Params query{{"topic", "room-a"}, {"token", "token-a"}, {"machine", machine}, {"since", "0"}, {"wait", "0"}};
+    if (*tc.poller_id) query.emplace("machine_id", tc.poller_id);
+    auto got = c.get("/rd/offers", query);
+    ASSERT_EQ(got.status, 200) << got.body.dump();
+    std::set<std::string> offered;
+    for (const auto& o : got.body["offers"]) offered.insert(o["sid"].get<std::string>());
+    EXPECT_EQ(offered, tc.offered) << "poller install id \"" << tc.poller_id << "\"";
+  }
+
+  // A host waiting with another install id is not woken by an offer meant for install-a.
+  auto waiting = std::async(std::launch::async, [&] {
+    return c.get("/rd/offers", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", machine}, {"machine_id", "install-b"},
+                                {"since", "3"}, {"wait", "1"}});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(c.post("/rd/offer", {{"sid", for_a}, {"view", session_a["view_token"]}, {"sdp", "v=0 again"}}).status, 200);
+  auto late = waiting.get();
+  EXPECT_TRUE(late.body["offers"].empty()) << late.body.dump();
+
+  // The alert carries the detecting computer's install id to the receivers; too long an id is refused.
+  Json alert = {{"topic", "room-a"}, {"token", "token-a"}, {"machine", machine}, {"machine_id", "install-a"}};
+  ASSERT_EQ(c.post("/alert", alert).status, 200);
+  auto polled = c.get("/alert/poll", {{"topic", "room-a"}, {"token", "token-a"}, {"since", "0"}, {"wait", "0"}});
+  ASSERT_EQ(polled.body["alerts"].size(), 1u) << polled.body.dump();
+  EXPECT_EQ(polled.body["alerts"][0]["machine_id"], "install-a");
+  alert["machine_id"] = std::string(65, 'x');
+  EXPECT_EQ(c.post("/alert", alert).status, 400);
+  EXPECT_EQ(c.post("/rd/start", {{"topic", "room-a"}, {"machine", machine}, {"token", "token-a"}, {"machine_id", std::string(65, 'x')}})
+                .status,
+            400);
 }
 
 // The host's candidates found after its answer left reach the page in the order posted, each

@@ -46,6 +46,11 @@ inline constexpr const char* kToken = "token";
 inline constexpr const char* kLastId = "last_id";    // alert poll answer: newest id the server holds
 inline constexpr const char* kOfferId = "offer_id";  // signalling: which offer an answer belongs to
 inline constexpr const char* kTrickle = "trickle";   // an offer whose page takes candidates after the answer
+// The install id of one computer, beside its machine name (which several computers may share):
+// sent with an alert, kept by a session started for it, given by the host polling for offers.
+// Optional everywhere: left out, sessions and hosts are matched by machine name alone.
+inline constexpr const char* kMachineId = "machine_id";
+inline constexpr std::size_t kMaxMachineIdChars = 64;
 
 // Limits of trickled candidates, checked by the server.
 inline constexpr std::size_t kMaxCandidateChars = 512;
@@ -68,6 +73,7 @@ struct AlertPost {
   std::int64_t countdown = 0;
   std::string priority;
   bool offline = false;
+  std::string machine_id;  // sent when not empty
 };
 void to_json(common::Json& j, const AlertPost& m);
 
@@ -76,6 +82,7 @@ struct RdStart {
   Room room;
   std::string machine;
   std::string kind = "detector";
+  std::string machine_id;  // the computer meant to answer; sent when not empty
 };
 void to_json(common::Json& j, const RdStart& m);
 
