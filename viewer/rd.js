@@ -19,7 +19,7 @@
   const CANDIDATES_FOR_MS = 60000;
   const EVENTS_PER_MESSAGE = 100;
   const FLUSH_MS = 16;
-  const HOLD_MS = 250;
+  const HOLD_MS = 200;
   const WHEEL_NOTCH_PX = 100;
   const QUALITIES = ['clear', 'balance', 'smooth', 'auto'];
   const STATE_TEXT = {
