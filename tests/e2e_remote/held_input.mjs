@@ -6,7 +6,8 @@
 //   * after the browser is killed the key is released within 1 s, with no repeat;
 //   * the session, which never had a heartbeat, is closed after 6 s of silence.
 //
-// Usage: node held_input.mjs <bin dir>   (E2E_VERBOSE=1 shows every line)
+// Usage: node held_input.mjs <bin dir>   (E2E_VERBOSE=1 shows every line; HELD_INPUT_SHOT=<png>
+// saves the page while the key is held)
 
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -95,6 +96,7 @@ try {
   check(holds >= 4, `hold events while the key is held: ${holds}`);
   check(JSON.stringify(seen().map((e) => e[1])) === '["KeyPress"]', 'a live viewer keeps its key held: ' + JSON.stringify(seen()));
 
+  if (process.env.HELD_INPUT_SHOT) await page.screenshot({ path: process.env.HELD_INPUT_SHOT });
   const killedAt = Date.now();
   await chrome.kill();
   const released = await until('the release after the browser died', 3000,
