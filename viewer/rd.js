@@ -19,6 +19,7 @@
   const CANDIDATES_FOR_MS = 60000;
   const EVENTS_PER_MESSAGE = 100;
   const FLUSH_MS = 16;
+  const HOLD_MS = 200;
   const WHEEL_NOTCH_PX = 100;
   const QUALITIES = ['clear', 'balance', 'smooth', 'auto'];
   const STATE_TEXT = {
@@ -215,6 +216,21 @@
     flush();
   }
   viewer.releaseHeld = releaseHeld;
+
+  // While a key or button is held the computer hears from the page every HOLD_MS: it lets go of
+  // what a viewer holds once the viewer has been silent for a moment (docs/remote_input.md).
+  let holdTimer = 0;
+  function keepHolding() {
+    if (holdTimer) return;
+    holdTimer = setInterval(() => {
+      if (!heldKeys.size && !heldButtons.size) {
+        clearInterval(holdTimer);
+        holdTimer = 0;
+        return;
+      }
+      enqueue({ type: 'hold' });
+    }, HOLD_MS);
+  }
 
   function openChannel(pc) {
     const ch = pc.createDataChannel('control', { ordered: true });
@@ -574,7 +590,10 @@
     e.preventDefault();
     ui.video.setPointerCapture(e.pointerId);
     lastPoint = p;
-    if (controlOn) heldButtons.add(e.button);
+    if (controlOn) {
+      heldButtons.add(e.button);
+      keepHolding();
+    }
     enqueue({ type: 'mousedown', button: e.button, x: p.x, y: p.y });
   });
   ui.video.addEventListener('pointerup', (e) => {
@@ -607,7 +626,12 @@
       if (!controlOn) return;
       e.preventDefault();
       if (kind === 'keydown' && e.repeat && queue.length > 50) return;
-      if (kind === 'keydown') heldKeys.set(e.code, e.key); else heldKeys.delete(e.code);
+      if (kind === 'keydown') {
+        heldKeys.set(e.code, e.key);
+        keepHolding();
+      } else {
+        heldKeys.delete(e.code);
+      }
       enqueue({ type: kind, code: e.code, key: e.key });
     });
   }

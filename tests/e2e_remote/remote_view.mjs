@@ -78,7 +78,8 @@ try {
   await page.keyboard.press('KeyA');
   await page.keyboard.press('KeyB');
   await page.keyboard.press('Enter');
-  const inputs = async () => serve.lines.slice(mark).filter((l) => l.event === 'input').map((l) => l.data);
+  // `hold` events only keep held input alive (a slow machine may send one between a press and its release).
+  const inputs = async () => serve.lines.slice(mark).filter((l) => l.event === 'input' && l.data.type !== 'hold').map((l) => l.data);
   await until('eight input events', 5000, async () => (await inputs()).filter((e) => e.type !== 'mousemove').length >= 8);
   const got = (await inputs()).filter((e) => e.type !== 'mousemove');
   const want = [['mousedown', null], ['mouseup', null], ['keydown', 'KeyA'], ['keyup', 'KeyA'], ['keydown', 'KeyB'], ['keyup', 'KeyB'], ['keydown', 'Enter'], ['keyup', 'Enter']];

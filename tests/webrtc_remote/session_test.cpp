@@ -141,7 +141,42 @@ TEST(SessionEndRule, Timelines) {
   EXPECT_TRUE(s.should_stop(6.0)) << "the loss counts from the first disconnect";
   s.on_state("connected");
   f.now = t + 100;
+  f.message(R"({"heartbeat": 1})");  // the viewer is still there
   EXPECT_FALSE(s.should_stop(6.0)) << "a reconnect clears the loss";
+}
+
+// The viewer is judged gone after 6 s without a message, whether or not it ever sent a
+// heartbeat, and so is one whose transport stops taking in RTCP; until then it stays.
+TEST(SessionEndRule, SilenceOfTheViewerOrOfItsRtcpEndsTheSession) {
+  struct Case {
+    const char* what;
+    const char* message;  // sent at each whole second before `quiet_from`; null: none at all
+    double quiet_from;
+    bool rtcp;        // RTCP taken in at seconds 0 to 3, then no more
+    double stops_at;  // seconds after the connect; beyond 30: never
+  };
+  const Case cases[] = {
+      {"never a message", nullptr, 0, false, 6.0},
+      {"messages without heartbeat, then silence", R"({"other": 1})", 4, false, 9.0},
+      {"heartbeats, then silence", R"({"heartbeat": 1})", 4, false, 9.0},
+      {"messages go on, RTCP stops", R"({"heartbeat": 1})", 100, true, 9.0},
+      {"messages go on, never any RTCP", R"({"other": 1})", 100, false, 1000.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    auto& s = *f.session;
+    s.on_state("connected");
+    const double t0 = f.now;
+    for (double t = 0; t <= 30; t += 0.5) {
+      f.now = t0 + t;
+      const bool whole = t == static_cast<int>(t);
+      if (c.message && whole && t < c.quiet_from) f.message(c.message);
+      if (c.rtcp && whole && t <= 3) s.on_rtcp();
+      ASSERT_EQ(s.should_stop(1000.0), t >= c.stops_at) << "at " << t << " s";
+    }
+    EXPECT_TRUE(s.connected()) << "the connection was never reported lost";
+  }
 }
 
 TEST(SessionEndRule, HeartbeatSilenceEndsEvenWhileConnected) {

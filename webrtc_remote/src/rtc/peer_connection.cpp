@@ -198,6 +198,7 @@ struct PeerConnection::Signals {
   std::weak_ptr<PeerConnection> owner;
   mutable std::mutex mutex;
   bool closed = false;  // guarded by `mutex`
+  mutable std::atomic<std::uint64_t> rtcp_packets{0};  // counted on the RTCP thread
 
   static void destroy(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Signals>*>(data); }
   static const Signals& of(gpointer data) { return **static_cast<std::shared_ptr<Signals>*>(data); }
@@ -302,6 +303,18 @@ void PeerConnection::build() {
               if (pc.datachannel_handler_) pc.datachannel_handler_(wrapped);
             });
           }));
+
+  // RTCP from the peer: rtpbin announces each source that sends a report (on its RTCP thread).
+  rtpbin_ = gst_bin_get_by_name(GST_BIN(webrtcbin_), "rtpbin");
+  if (rtpbin_ && g_signal_lookup("on-ssrc-active", G_OBJECT_TYPE(rtpbin_))) {
+    rtcp_handler_ = g_signal_connect_data(
+        rtpbin_, "on-ssrc-active", G_CALLBACK(+[](GstElement*, guint, guint, gpointer data) {
+          Signals::of(data).rtcp_packets.fetch_add(1, std::memory_order_relaxed);
+        }),
+        new std::shared_ptr<Signals>(signals_), &Signals::destroy, GConnectFlags(0));
+  } else {
+    remote_log()->debug("the stack's RTP bin was not found: RTCP is not watched");
+  }
 
   gst::BusPtr bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline_)));
   gst_bus_set_sync_handler(bus.get(), on_bus_message, nullptr, nullptr);
@@ -547,10 +560,20 @@ void PeerConnection::close_now() noexcept {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     for (auto id : handler_ids_) g_signal_handler_disconnect(webrtcbin_, id);
     handler_ids_.clear();
+    if (rtpbin_) {
+      if (rtcp_handler_) g_signal_handler_disconnect(rtpbin_, rtcp_handler_);
+      rtcp_handler_ = 0;
+      gst_object_unref(rtpbin_);
+      rtpbin_ = nullptr;
+    }
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
   }
+}
+
+std::uint64_t PeerConnection::rtcpReceived() const {
+  return signals_ ? signals_->rtcp_packets.load(std::memory_order_relaxed) : 0;
 }
 
 void PeerConnection::on_datachannel(std::function<void(std::shared_ptr<DataChannel>)> handler) {

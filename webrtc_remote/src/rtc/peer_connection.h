@@ -21,6 +21,7 @@
 // refused, no answer); `close` never throws and does nothing on a closed connection.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // when gathering has already ended, the end is announced on the loop soon after the call.
   void on_icecandidate(std::function<void(unsigned mline, const std::string& candidate)> handler);
 
+  // RTCP packets from the remote peer's reporting sources that the transport has taken in so far
+  // (receiver and sender reports); any thread. A count that stops growing while media is sent
+  // means the peer no longer hears this side.
+  std::uint64_t rtcpReceived() const;
+
   // The payload type of the video section's codec and its MIME type, once negotiated.
   std::optional<std::pair<int, std::string>> video_codec() const;
   // Media pipelines of this process not yet finalized (for leak checks).
@@ -131,6 +137,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   RTCConfiguration configuration_;
   GstElement* pipeline_ = nullptr;  // owned; NULL state and unref in close_now
   GstElement* webrtcbin_ = nullptr;  // in the pipeline; one more reference held until destruction
+  GstElement* rtpbin_ = nullptr;     // webrtcbin's RTP bin, referenced while its handler is connected
+  unsigned long rtcp_handler_ = 0;
   std::vector<unsigned long> handler_ids_;
   std::shared_ptr<Signals> signals_;
 
