@@ -183,11 +183,6 @@ void GuardedHttpServer::give_slot(const std::string& address) {
   if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
 }
 
-int GuardedHttpServer::unproven_connections() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<int>(unproven_.size());
-}
-
 void GuardedHttpServer::track(Connection& conn) {
   std::lock_guard lock(mutex_);
   conn.owner = this;

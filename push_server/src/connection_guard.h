@@ -52,10 +52,8 @@ class GuardedHttpServer : public httplib::Server {
 
   // Connections now served for `address` (the peer's IP text).
   int connections_of(const std::string& address) const;
-  // Connections whose request has proved no token yet.
-  int unproven_connections() const;
   // Called on the accepting thread while every connection is taken: cuts the unproven
-  // connection open longest; false when there is none (all are members').
+  // connection open longest; false when there is none.
   bool cut_oldest_unproven();
   // After binding: lets `backlog` connections wait for their accept (httplib listens with a
   // handful, so a burst of connections would wait for the client's SYN retries).
