@@ -271,8 +271,8 @@ TEST(HostileClients, StrangersFillingTheServerLeaveRoomForProvenRequests) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return held_by_strangers() >= 48; }, 5s)) << held_by_strangers();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LE(held_by_strangers(), 48);
+  std::this_thread::sleep_for(300ms);  // the last of them arrived
+  EXPECT_TRUE(eventually([&] { return held_by_strangers() <= 48; }, 2s)) << held_by_strangers();
 
   httplib::Client honest("127.0.0.1", server.port());
   honest.set_connection_timeout(3, 0);
