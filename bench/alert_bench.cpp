@@ -339,8 +339,8 @@ class PushServer {
 
   // Returns when it printed its address (read at `listening_at`), or nullopt after 10 s.
   std::optional<Clock::time_point> start(int port) {
-    child_ = spawn({exe_.string(), "--listen", "127.0.0.1:" + std::to_string(port), "--room", "bench:bench-token",
-                    "--data", data_.string()});
+    child_ = spawn({exe_.string(), "--listen", "127.0.0.1:" + std::to_string(port), "--data", data_.string()},
+                   {"PUSH_SERVER_ROOMS=bench:bench-token"});
     out_ = std::make_unique<LineReader>(child_.out_fd);
     auto listening = out_->wait_for("listening on http://", 10s);
     if (!listening) return std::nullopt;

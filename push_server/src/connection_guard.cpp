@@ -11,20 +11,29 @@
 #include <cstring>
 
 namespace push_server {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr auto kSlice = std::chrono::milliseconds(100);
 
 // One connection's state, reachable from httplib's hooks through the serving thread.
-struct Connection {
+struct detail::Connection {
+  using Clock = std::chrono::steady_clock;
   socket_t sock = -1;
   Clock::time_point deadline{};  // of the request being read
   std::size_t consumed = 0;      // bytes of that request handed to httplib
   bool over_limit = false;
   bool timed_out = false;
   bool close_after = false;
+  // Kept by the owner's mutex; `cut` is also read by the serving thread without it.
+  GuardedHttpServer* owner = nullptr;
+  enum class Standing { unproven, member, gone } standing = Standing::gone;
+  std::list<Connection*>::iterator where{};  // in the owner's unproven list
+  std::atomic<bool> cut{false};
 };
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kSlice = std::chrono::milliseconds(100);
+
+using detail::Connection;
 
 thread_local Connection* current = nullptr;
 
@@ -174,6 +183,44 @@ void GuardedHttpServer::give_slot(const std::string& address) {
   if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
 }
 
+void GuardedHttpServer::track(Connection& conn) {
+  std::lock_guard lock(mutex_);
+  conn.owner = this;
+  conn.standing = Connection::Standing::unproven;
+  conn.where = unproven_.insert(unproven_.end(), &conn);
+  const auto share = static_cast<std::size_t>(std::max(1, limits_.max_connections - limits_.reserved_for_members));
+  if (unproven_.size() > share) cut_locked(*unproven_.front());
+}
+
+void GuardedHttpServer::untrack(Connection& conn) {
+  std::lock_guard lock(mutex_);
+  if (conn.standing == Connection::Standing::unproven) unproven_.erase(conn.where);
+  conn.standing = Connection::Standing::gone;
+}
+
+void GuardedHttpServer::promote(Connection& conn) {
+  std::lock_guard lock(mutex_);
+  if (conn.standing != Connection::Standing::unproven) return;
+  unproven_.erase(conn.where);
+  conn.standing = Connection::Standing::member;
+}
+
+bool GuardedHttpServer::cut_oldest_unproven() {
+  std::lock_guard lock(mutex_);
+  if (unproven_.empty()) return false;
+  cut_locked(*unproven_.front());
+  return true;
+}
+
+// The serving thread sees its socket end at once (a wait wakes up, a read gives the end of the
+// stream) and closes the descriptor after `untrack`, so it is still open here.
+void GuardedHttpServer::cut_locked(Connection& conn) {
+  unproven_.erase(conn.where);
+  conn.standing = Connection::Standing::gone;
+  conn.cut = true;
+  ::shutdown(conn.sock, SHUT_RDWR);
+}
+
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
   const std::string address = peer_address(sock);
   if (!take_slot(address)) {
@@ -185,10 +232,11 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
   }
   Connection conn;
   conn.sock = sock;
+  track(conn);
   current = &conn;
   GuardedStream stream(conn, limits_, stopping_);
   bool ok = true;
-  for (std::size_t served = 0; served < 100 && !stopping_.load(); ++served) {
+  for (std::size_t served = 0; served < 100 && !stopping_.load() && !conn.cut.load(); ++served) {
     if (!stream.has_buffered() &&
         !wait_ready(sock, POLLIN, Clock::now() + limits_.keep_alive_timeout, stopping_)) {
       break;
@@ -200,7 +248,8 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     if (!ok || closed_by_client || conn.over_limit || conn.timed_out || conn.close_after) break;
   }
   current = nullptr;
-  if (conn.over_limit || conn.close_after) {
+  untrack(conn);
+  if ((conn.over_limit || conn.close_after) && !conn.cut.load()) {
     // The rest of the request is unread: let the answer reach the client before the close
     // (closing over unread data would reset the connection and lose it), discarding at most
     // a second of what still comes.
@@ -219,6 +268,10 @@ bool request_over_limit() { return current && current->over_limit; }
 
 void close_after_answer() {
   if (current) current->close_after = true;
+}
+
+void count_as_member() {
+  if (current && current->owner) current->owner->promote(*current);
 }
 
 bool client_gone() {

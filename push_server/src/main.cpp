@@ -1,12 +1,17 @@
-// push_server --listen HOST:PORT --room TOPIC:TOKEN [--room ...] [--data DIR] [--viewer DIR]
+// push_server --listen HOST:PORT [--rooms-file FILE] [--data DIR] [--viewer DIR]
 //             [--ice-servers FILE] [--session-idle SECONDS]
-// Serves until SIGINT or SIGTERM. Prints "listening on http://HOST:PORT" once bound.
+// Rooms come from FILE (private to its owner) and from the environment variable
+// PUSH_SERVER_ROOMS, one TOPIC:TOKEN a line; never from the command line, which every user of
+// the machine can read. Serves until SIGINT or SIGTERM. Prints "listening on http://HOST:PORT"
+// once bound.
 
 #include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,9 +24,16 @@ namespace {
 
 int usage(const std::string& problem) {
   std::cerr << "push_server: " << problem << "\n"
-            << "usage: push_server --listen HOST:PORT --room TOPIC:TOKEN [--room ...] [--data DIR]\n"
-            << "                   [--viewer DIR] [--ice-servers FILE] [--session-idle SECONDS]\n";
+            << "usage: push_server --listen HOST:PORT [--rooms-file FILE] [--data DIR]\n"
+            << "                   [--viewer DIR] [--ice-servers FILE] [--session-idle SECONDS]\n"
+            << "rooms: one TOPIC:TOKEN a line, in FILE (chmod 600) and/or the variable PUSH_SERVER_ROOMS\n";
   return 2;
+}
+
+void add_rooms(std::map<std::string, std::string>& rooms, const std::map<std::string, std::string>& more) {
+  for (const auto& [topic, token] : more) {
+    if (!rooms.emplace(topic, token).second) throw std::invalid_argument("room \"" + topic + "\" is given twice");
+  }
 }
 
 std::filesystem::path default_viewer_dir() {
@@ -51,9 +63,11 @@ int main(int argc, char** argv) {
       };
       if (a == "--listen") {
         listen = value();
+      } else if (a == "--rooms-file") {
+        add_rooms(options.rooms, push_server::read_rooms_file(value()));
       } else if (a == "--room") {
-        auto [topic, token] = push_server::parse_room_option(value());
-        options.rooms[topic] = token;
+        throw std::invalid_argument("--room is not accepted: a token on the command line is visible to every user; "
+                                    "give rooms with --rooms-file FILE or PUSH_SERVER_ROOMS");
       } else if (a == "--data") {
         options.data_dir = value();
       } else if (a == "--viewer") {
@@ -71,10 +85,17 @@ int main(int argc, char** argv) {
         throw std::invalid_argument("unknown option " + a);
       }
     }
+    if (const char* env = std::getenv("PUSH_SERVER_ROOMS")) {
+      try {
+        add_rooms(options.rooms, push_server::parse_rooms(env));
+      } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string("PUSH_SERVER_ROOMS, ") + e.what());
+      }
+    }
   } catch (const std::exception& e) {
     return usage(e.what());
   }
-  if (options.rooms.empty()) return usage("at least one --room TOPIC:TOKEN is required");
+  if (options.rooms.empty()) return usage("at least one room is required (--rooms-file FILE or PUSH_SERVER_ROOMS)");
   if (options.viewer_dir.empty()) options.viewer_dir = default_viewer_dir();
 
   auto colon = listen.rfind(':');

@@ -1,9 +1,15 @@
 #include "push_server/server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <list>
@@ -15,6 +21,7 @@
 
 #include <httplib.h>
 
+#include "common/atomic_file.h"
 #include "common/json_text.h"
 #include "common/duration.h"
 #include "common/utf8.h"
@@ -43,19 +50,26 @@ std::int64_t required_offer_id(const Fields& f) {
 }
 
 // Serves every connection on a thread of its own, so a held long poll never delays another
-// request. At most kMaxConnections run at once (one address holds only a few of them, and a
-// request that trickles in is cut at its deadline); beyond that, accepting waits. Finished threads
+// request. At most `max_connections` run at once (one address holds only a few of them, and a
+// request that trickles in is cut at its deadline); when all run, `make_room` is asked to cut a
+// connection that proved no token, and accepting waits until a thread ends. Finished threads
 // are joined when the next connection arrives; `shutdown` joins all.
 class ConnectionThreads : public httplib::TaskQueue {
  public:
-  static constexpr int kMaxConnections = 2048;
-
+  ConnectionThreads(int max_connections, std::function<bool()> make_room)
+      : max_connections_(max_connections), make_room_(std::move(make_room)) {}
   ~ConnectionThreads() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
     {
       std::unique_lock lock(state_->mutex);
-      state_->slot_free.wait(lock, [&] { return state_->active < kMaxConnections; });
+      while (state_->active >= max_connections_) {
+        lock.unlock();
+        make_room_();
+        lock.lock();
+        // A cut connection's thread ends at once; without one, look again now and then.
+        state_->slot_free.wait_for(lock, std::chrono::milliseconds(100), [&] { return state_->active < max_connections_; });
+      }
       ++state_->active;
     }
     std::lock_guard lock(threads_mutex_);
@@ -109,6 +123,8 @@ class ConnectionThreads : public httplib::TaskQueue {
     }
   }
 
+  const int max_connections_;
+  const std::function<bool()> make_room_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::mutex threads_mutex_;
   std::list<Worker> threads_;
@@ -180,14 +196,66 @@ std::string placeholder_page(const std::string& sid, const std::string& name) {
 
 }  // namespace
 
-std::pair<std::string, std::string> parse_room_option(const std::string& text) {
-  auto colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-    throw std::invalid_argument("room must be TOPIC:TOKEN, got \"" + text + "\"");
+std::map<std::string, std::string> parse_rooms(const std::string& text) {
+  std::map<std::string, std::string> rooms;
+  std::size_t number = 0;
+  for (std::size_t start = 0; start <= text.size();) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    line = line.substr(first, line.find_last_not_of(" \t\r") + 1 - first);
+    // The line itself is never quoted back: it holds a token.
+    const std::string where = "line " + std::to_string(number) + ": ";
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == line.size()) {
+      throw std::invalid_argument(where + "a room is written TOPIC:TOKEN");
+    }
+    auto topic = line.substr(0, colon);
+    if (topic.size() > 100) throw std::invalid_argument(where + "the room topic is longer than 100 bytes");
+    if (!rooms.emplace(topic, line.substr(colon + 1)).second) {
+      throw std::invalid_argument(where + "room \"" + topic + "\" is given twice");
+    }
   }
-  auto topic = text.substr(0, colon);
-  if (topic.size() > 100) throw std::invalid_argument("room topic longer than 100 bytes");
-  return {topic, text.substr(colon + 1)};
+  return rooms;
+}
+
+std::map<std::string, std::string> read_rooms_file(const std::filesystem::path& file) {
+  const std::string name = file.string();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot read " + name + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw std::runtime_error("cannot read " + name + ": " + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) throw std::runtime_error(name + " is not a file");
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    throw std::runtime_error(name + " holds room tokens but other users may read or change it (mode " + mode +
+                             "); make it private with: chmod 600 " + name);
+  }
+  constexpr std::size_t kMaxBytes = 1u << 20;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot read " + name + ": " + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxBytes) throw std::runtime_error(name + " is larger than 1 MiB");
+  }
+  try {
+    return parse_rooms(text);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(name + ", " + e.what());
+  }
 }
 
 struct Server::Impl {
@@ -227,6 +295,7 @@ struct Server::Impl {
     auto it = rooms.find(topic);
     // Unknown rooms and wrong tokens get the same answer; the token is compared in constant time.
     if (it == rooms.end() || !tokens_equal(token, it->second->token)) throw HttpError(403, "房间或房间令牌错误");
+    count_as_member();
     return *it->second;
   }
 
@@ -448,6 +517,10 @@ int Server::start(const std::string& host, int port) {
   if (!o.data_dir.empty()) {
     std::filesystem::create_directories(o.data_dir);
     impl_->data_lock = std::make_unique<DataDirLock>(o.data_dir);
+    // Saves cut short by a killed process leave their temporary files; nobody else writes here.
+    if (auto removed = common::remove_leftover_temporaries(o.data_dir); removed > 0) {
+      common::logger(kLogger)->info("removed {} unfinished temporary file(s) from {}", removed, o.data_dir.string());
+    }
   }
   for (const auto& [topic, token] : o.rooms) {
     if (topic.empty() || topic.size() > 100 || token.empty()) throw std::runtime_error("invalid room \"" + topic + "\"");
@@ -458,9 +531,13 @@ int Server::start(const std::string& host, int port) {
   limits.max_request_bytes = kMaxBodyBytes + kMaxHeadBytes;
   limits.request_deadline = std::chrono::milliseconds(std::max(1, o.request_deadline_ms));
   limits.max_per_address = std::max(1, o.max_connections_per_address);
+  limits.max_connections = std::max(2, o.max_connections);
+  limits.reserved_for_members = limits.max_connections / 4;
   impl_->http = std::make_unique<GuardedHttpServer>(limits, impl_->flags.stopping);
   auto& http = *impl_->http;
-  http.new_task_queue = [] { return new ConnectionThreads(); };
+  http.new_task_queue = [&http, max = limits.max_connections] {
+    return new ConnectionThreads(max, [&http] { return http.cut_oldest_unproven(); });
+  };
   http.set_payload_max_length(kMaxBodyBytes);
   http.set_tcp_nodelay(true);
   // Quick restarts over a port in TIME_WAIT, but never a second server sharing a live port

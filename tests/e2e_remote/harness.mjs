@@ -110,7 +110,7 @@ export function startPulse() {
 
 export async function startPushServer(bin, room, token, extra = []) {
   const p = new Proc('push_server', join(bin, 'push_server'),
-    ['--listen', '127.0.0.1:0', '--room', room + ':' + token, '--viewer', join(sourceDir, 'viewer'), ...extra]);
+    ['--listen', '127.0.0.1:0', '--viewer', join(sourceDir, 'viewer'), ...extra], { PUSH_SERVER_ROOMS: room + ':' + token });
   const line = await p.waitFor((l) => typeof l === 'string' && l.startsWith('listening on'), 10000, 'its address');
   p.url = line.replace('listening on ', '').trim();
   return p;

@@ -3,8 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "request_fields.h"
 #include "server_fixture.h"
+#include "test_support.h"
 
 namespace {
 
@@ -153,6 +156,77 @@ TEST(Access, EveryAnswerIsAJsonObjectWithOk) {
     EXPECT_EQ(answer.status, status) << name;
     EXPECT_EQ(answer.body.value("ok", true), false) << name;
     EXPECT_FALSE(answer.body.value("error", std::string()).empty()) << name;
+  }
+}
+
+// Rooms reach the program through a private file and the environment, never its command line.
+TEST(RoomSources, TheProgramServesTheRoomsOfItsFileAndEnvironment) {
+  test_support::TempDir dir;
+  const auto file = dir / "rooms";
+  test_support::write_file(file, "# rooms of this machine\nroom-a:token-a\n\n  room-b:tok:b  \r\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<std::pair<std::string, std::string>> rooms;
+  };
+  const std::vector<Case> cases = {
+      {"file", {"--rooms-file", file.string()}, {}, {{"room-a", "token-a"}, {"room-b", "tok:b"}}},
+      {"environment", {}, {"PUSH_SERVER_ROOMS=room-c:token-c\nroom-d:token-d"}, {{"room-c", "token-c"}, {"room-d", "token-d"}}},
+      {"both", {"--rooms-file", file.string()}, {"PUSH_SERVER_ROOMS=room-c:token-c"}, {{"room-a", "token-a"}, {"room-c", "token-c"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    push_test::ServerProcess server(PUSH_SERVER_EXE, args, c.env);
+    for (const auto& [topic, token] : c.rooms) {
+      EXPECT_EQ(server.client().get("/alert/poll", {{"topic", topic}, {"token", token}, {"wait", "0"}}).status, 200) << topic;
+      EXPECT_EQ(server.client().get("/alert/poll", {{"topic", topic}, {"token", token + "x"}, {"wait", "0"}}).status, 403) << topic;
+    }
+  }
+}
+
+TEST(RoomSources, TokensOthersCouldReadAreRefused) {
+  test_support::TempDir dir;
+  const auto file = dir / "rooms";
+  test_support::write_file(file, "room-a:token-a\n");
+  for (const mode_t mode : {0644, 0640, 0604, 0620}) {
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    try {
+      push_server::read_rooms_file(file);
+      ADD_FAILURE() << "mode " << std::oct << mode << " accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("chmod 600 " + file.string()), std::string::npos) << e.what();
+    }
+  }
+  // The program does not start on such a file, nor with a room on its command line.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  EXPECT_THROW(push_test::ServerProcess(PUSH_SERVER_EXE, {"--listen", "127.0.0.1:0", "--rooms-file", file.string()}, {}),
+               std::runtime_error);
+  EXPECT_THROW(push_test::ServerProcess(PUSH_SERVER_EXE, {"--listen", "127.0.0.1:0", "--room", "room-a:token-a"}, {}),
+               std::runtime_error);
+}
+
+// A bad line is named by its number; the line itself, which may hold a token, is never quoted.
+TEST(RoomSources, BadRoomLinesAreNamedWithoutTheirToken) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"room-a:token-a\nsecret-without-topic", "line 2"},
+      {"room-a:secret-1\n\nroom-a:secret-2", "line 3"},
+      {":secret-no-topic", "line 1"},
+      {"# c\nroom-a:", "line 2"},
+      {std::string(101, 't') + ":secret-long-topic", "line 1"},
+  };
+  for (const auto& [text, line] : cases) {
+    try {
+      push_server::parse_rooms(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const std::invalid_argument& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(line), std::string::npos) << message;
+      EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+    }
   }
 }
 

@@ -191,7 +191,7 @@ TEST(HostileClients, AnUnreadableRequestEndsItsConnection) {
 }
 
 TEST(HostileClients, HundredsOfMegabytesChunkedKeepTheProgramSmall) {
-  push_test::ServerProcess server(PUSH_SERVER_EXE, {"--listen", "127.0.0.1:0", "--room", "room-a:token-b"});
+  push_test::ServerProcess server(PUSH_SERVER_EXE, {"--listen", "127.0.0.1:0"}, {"PUSH_SERVER_ROOMS=room-a:token-b"});
   RawConnection conn(server.port());
   // A wrong token too: the body must be refused before anything looks at it.
   auto [answer, sent] = send_until_answered(
@@ -224,6 +224,74 @@ TEST(HostileClients, SlowClientsFromManyAddressesDoNotStarveAnHonestOne) {
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(held(), 600);
+}
+
+// Strangers on many addresses, each holding what one address may, would take every connection
+// the server serves. A quarter is kept for connections that proved a token: the long polls of
+// room members and viewer pages stay held, and an honest request is answered at once instead
+// of waiting for a stranger's request deadline.
+TEST(HostileClients, StrangersFillingTheServerLeaveRoomForProvenRequests) {
+  auto options = push_test::LocalServer::default_options();
+  options.max_connections = 64;  // 48 for connections that proved nothing
+  options.max_connections_per_address = 8;
+  push_test::LocalServer server(options);
+  auto c = server.client();
+
+  // Members: alert polls (room token) and a viewer page waiting for its answer (viewer token).
+  auto session = c.post("/rd/start", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m1"}});
+  const auto sid = session.body["sid"].get<std::string>();
+  const auto view = session.body["view_token"].get<std::string>();
+  auto offer = c.post("/rd/offer", {{"sid", sid}, {"view", view}, {"type", "offer"}, {"sdp", "v=0"}});
+  ASSERT_EQ(offer.status, 200) << offer.body.dump();
+  const auto offer_id = std::to_string(offer.body["offer_id"].get<std::int64_t>());
+  const std::string alert_poll = "GET /alert/poll?topic=room-a&token=token-a&wait=25 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string viewer_wait =
+      "GET /rd/answer?sid=" + sid + "&view=" + view + "&offer_id=" + offer_id + "&wait=25 HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> alert_polls, viewer_waits;
+  for (int i = 0; i < 6; ++i) {
+    alert_polls.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.40"));
+    ASSERT_TRUE(alert_polls.back()->send_all(alert_poll));
+    viewer_waits.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.41"));
+    ASSERT_TRUE(viewer_waits.back()->send_all(viewer_wait));
+  }
+  ASSERT_TRUE(eventually([&] { return server.server().connections_from("127.0.0.40") == 6 && server.server().connections_from("127.0.0.41") == 6; }, 5s));
+  std::this_thread::sleep_for(200ms);  // every poll waiting
+
+  // Strangers: 96 requests that never end, from 12 addresses.
+  std::vector<std::string> strangers;
+  for (int a = 0; a < 12; ++a) strangers.push_back("127.0.1." + std::to_string(1 + a));
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 96; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server.port(), strangers[static_cast<std::size_t>(i % 12)]));
+    slow.back()->send_all("POST /alert HTTP/1.1\r\nHost: x\r\nContent-Le");
+  }
+  auto held_by_strangers = [&] {
+    int n = 0;
+    for (const auto& s : strangers) n += server.server().connections_from(s);
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return held_by_strangers() >= 48; }, 5s)) << held_by_strangers();
+  std::this_thread::sleep_for(300ms);  // the last of them arrived
+  EXPECT_TRUE(eventually([&] { return held_by_strangers() <= 48; }, 2s)) << held_by_strangers();
+
+  httplib::Client honest("127.0.0.1", server.port());
+  honest.set_connection_timeout(3, 0);
+  honest.set_read_timeout(3, 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto res = honest.Post("/alert", R"({"topic": "room-a", "token": "token-a", "machine": "honest"})", "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  // The members' connections were never cut: every alert poll answers with the new alert, and
+  // the viewer pages still wait.
+  for (auto& poll : alert_polls) {
+    const std::string answer = poll->read_for(3s);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200");
+    EXPECT_NE(answer.find("honest"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(server.server().connections_from("127.0.0.41"), 6);
+  EXPECT_LE(held_by_strangers(), 48);
 }
 
 TEST(HostileClients, OneAddressHoldsAtMostItsShareOfConnections) {
@@ -272,7 +340,7 @@ TEST(HostileClients, ALongPollEndsWhenItsClientHasGone) {
 }
 
 TEST(HostileClients, TheProgramEndsPromptlyOnSigtermWhateverItsClientsDo) {
-  push_test::ServerProcess server(PUSH_SERVER_EXE, {"--listen", "127.0.0.1:0", "--room", "room-a:token-a"});
+  push_test::ServerProcess server(PUSH_SERVER_EXE, {"--listen", "127.0.0.1:0"});
   RawConnection trickling(server.port());
   trickling.send_all("POST /alert HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{");
   RawConnection polling(server.port());

@@ -6,6 +6,7 @@
 
 #include "server_fixture.h"
 #include "test_support.h"
+#include "rooms.h"
 #include "text_merge.h"
 
 namespace {
@@ -208,7 +209,7 @@ TEST(NoteSave, ForcedSaveOverAnotherDevicesVersionNamesIt) {
 
 TEST(NotePersistence, NoAcceptedRevisionLostWhenKilled) {
   test_support::TempDir data;
-  const std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--room", "room-a:token-a", "--data", data.path().string()};
+  const std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data.path().string()};
   std::vector<std::string> accepted;
   std::int64_t last_alert = 0;
   {
@@ -242,6 +243,30 @@ TEST(NotePersistence, NoAcceptedRevisionLostWhenKilled) {
   EXPECT_EQ(save(c, static_cast<std::int64_t>(accepted.size()), "next").body["rev"], static_cast<std::int64_t>(accepted.size()) + 1);
   auto alerts = c.get("/alert/poll", {{"topic", "room-a"}, {"token", "token-a"}, {"since", "0"}, {"wait", "0"}});
   EXPECT_EQ(alerts.body["last_id"], last_alert);
+}
+
+// A server killed during a save leaves the temporary file it was writing; the next start
+// removes such files, and only them.
+TEST(NotePersistence, TemporaryFilesOfCutSavesAreRemovedAtStart) {
+  test_support::TempDir data;
+  push_server::Options options = push_test::LocalServer::default_options();
+  options.data_dir = data.path();
+  { push_test::LocalServer server(options); save(server.client(), 0, "keep me"); }
+  const auto note = push_server::room_file(data.path(), "note", "room-a").filename().string();
+  const auto alerts = push_server::room_file(data.path(), "alerts", "room-b").filename().string();
+  const std::vector<std::string> leftovers = {"." + note + ".tmp-Ab3xYz", "." + note + ".tmp-000000", "." + alerts + ".tmp-q9Wk2L"};
+  const std::vector<std::string> others = {
+      "notes.txt", note + ".tmp-Ab3xYz",  // no leading dot
+      "." + note + ".tmp-Ab3xY", "." + note + ".tmp-Ab3xYz1", "." + note + ".tmp-Ab3_yz", ".tmp-Ab3xYz", "." + note + ".bak"};
+  for (const auto& name : leftovers) test_support::write_file(data / name, R"({"versions": [{"rev": 2, "te)");
+  for (const auto& name : others) test_support::write_file(data / name, "mine");
+  std::filesystem::create_directory(data / ("." + note + ".tmp-Dir123"));
+
+  push_test::LocalServer server(options);
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
+  for (const auto& name : others) EXPECT_EQ(test_support::read_file(data / name), "mine") << name;
+  EXPECT_TRUE(std::filesystem::is_directory(data / ("." + note + ".tmp-Dir123")));
+  EXPECT_EQ(get(server.client()).body["text"], "keep me");
 }
 
 TEST(NotePersistence, ADamagedDataFileStopsTheStartInsteadOfBeingOverwritten) {

@@ -107,10 +107,28 @@ class LocalServer {
   int port_ = 0;
 };
 
-// The real push_server program; `kill_hard` ends it with SIGKILL.
+// Environment entries ("NAME=value") ahead of this process's own, for a child program.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(std::vector<std::string> first) : store_(std::move(first)) {
+    for (char** e = environ; *e != nullptr; ++e) store_.emplace_back(*e);
+    for (auto& e : store_) pointers_.push_back(e.data());
+    pointers_.push_back(nullptr);
+  }
+  char** get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> store_;
+  std::vector<char*> pointers_;
+};
+
+// The real push_server program; `kill_hard` ends it with SIGKILL. Its rooms come from `env`
+// (PUSH_SERVER_ROOMS) or a --rooms-file among `args`.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& exe, std::vector<std::string> args) {
+  static constexpr const char* kRooms = "PUSH_SERVER_ROOMS=room-a:token-a";
+
+  ServerProcess(const std::string& exe, std::vector<std::string> args, std::vector<std::string> env = {kRooms}) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -121,7 +139,8 @@ class ServerProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    ChildEnvironment child_env(std::move(env));
+    int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), child_env.get());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -176,7 +195,7 @@ class ServerProcess {
 };
 
 // Runs a program with arguments (no shell) and gives its exit status; output is discarded.
-inline int run_program(const std::string& exe, std::vector<std::string> args) {
+inline int run_program(const std::string& exe, std::vector<std::string> args, std::vector<std::string> env = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -186,7 +205,8 @@ inline int run_program(const std::string& exe, std::vector<std::string> args) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  ChildEnvironment child_env(std::move(env));
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), child_env.get());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;

@@ -58,7 +58,7 @@ count() { local n; n=$(grep -c -- "$1" "$2" 2>/dev/null) || true; echo "${n:-0}"
 more_than() { [ "$(count "$1" "$2")" -gt "$3" ]; }
 
 start_server() {  # [port]
-  "$app_src/push_server" --listen "127.0.0.1:${1:-0}" --room chan-room:chan-token --data "$work/data" \
+  PUSH_SERVER_ROOMS=chan-room:chan-token "$app_src/push_server" --listen "127.0.0.1:${1:-0}" --data "$work/data" \
     >"$work/push.txt" 2>&1 &
   server_pid=$!
   wait_until 5 grep -qs "listening on" "$work/push.txt" || fail "push server did not start"

@@ -20,7 +20,7 @@ rm -rf "$work/app/config.json" "$work/app/logs"
 touch "$work/anchor_receiver.marker"
 fail() { echo "alert e2e: FAIL: $*"; echo "--- program:"; cat "$work/stderr.txt" 2>/dev/null || true; exit 1; }
 
-"$work/app/push_server" --listen 127.0.0.1:0 --room e2e-room:e2e-token >"$work/push.txt" 2>&1 &
+PUSH_SERVER_ROOMS=e2e-room:e2e-token "$work/app/push_server" --listen 127.0.0.1:0 >"$work/push.txt" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 50); do grep -q "listening on" "$work/push.txt" && break; sleep 0.1; done
 server=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/push.txt" | head -1)

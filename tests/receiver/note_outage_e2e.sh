@@ -40,7 +40,7 @@ fail() {
 }
 
 start_server() {  # [port]
-  "$app_src/push_server" --listen "127.0.0.1:${1:-0}" --room note-room:note-token --data "$work/data" \
+  PUSH_SERVER_ROOMS=note-room:note-token "$app_src/push_server" --listen "127.0.0.1:${1:-0}" --data "$work/data" \
     >"$work/push.txt" 2>&1 &
   server_pid=$!
   for _ in $(seq 1 50); do grep -q "listening on" "$work/push.txt" && break; sleep 0.1; done

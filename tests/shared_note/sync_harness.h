@@ -29,7 +29,7 @@ extern char** environ;
 
 namespace note_test {
 
-// build/bin/push_server --listen 127.0.0.1:PORT --room room1:tok [--data DIR]
+// PUSH_SERVER_ROOMS=room1:tok build/bin/push_server --listen 127.0.0.1:PORT [--data DIR]
 class PushServerProcess {
  public:
   PushServerProcess(std::string binary, std::filesystem::path data_dir, int port = 0)
@@ -48,7 +48,7 @@ class PushServerProcess {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::string listen = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args = {binary_, "--listen", listen, "--room", "room1:tok"};
+    std::vector<std::string> args = {binary_, "--listen", listen};
     if (!data_dir_.empty()) {
       args.push_back("--data");
       args.push_back(data_dir_.string());
@@ -56,7 +56,12 @@ class PushServerProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env_store = {"PUSH_SERVER_ROOMS=room1:tok"};
+    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {

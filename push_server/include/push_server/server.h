@@ -38,6 +38,9 @@ struct Options {
   // a request (request line, headers and body) may take to arrive.
   int max_connections_per_address = 64;
   int request_deadline_ms = 10000;
+  // Connections served at once. A quarter is kept for connections whose request proved a room
+  // or viewer token; the others are cut, longest open first, when they would take more.
+  int max_connections = 2048;
 };
 
 class Server {
@@ -62,8 +65,14 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// "TOPIC:TOKEN" split at the first ':'; throws std::invalid_argument when either part is empty
-// or the topic is longer than 100 bytes.
-std::pair<std::string, std::string> parse_room_option(const std::string& text);
+// Rooms written one per line as "TOPIC:TOKEN" (split at the first ':'); blank lines and lines
+// starting with '#' are skipped, spaces around a line ignored. Throws std::invalid_argument
+// naming the line (never quoting it: it holds a token) when a line has no topic or no token, a
+// topic is longer than 100 bytes or given twice.
+std::map<std::string, std::string> parse_rooms(const std::string& text);
+// `parse_rooms` of a file. Throws std::runtime_error when the file cannot be read, or when group
+// or others have any access to it (the message says to chmod 600 it), and what `parse_rooms`
+// throws, prefixed by the file name.
+std::map<std::string, std::string> read_rooms_file(const std::filesystem::path& file);
 
 }  // namespace push_server
