@@ -46,6 +46,11 @@ inline constexpr const char* kToken = "token";
 inline constexpr const char* kLastId = "last_id";    // alert poll answer: newest id the server holds
 inline constexpr const char* kOfferId = "offer_id";  // signalling: which offer an answer belongs to
 inline constexpr const char* kTrickle = "trickle";   // an offer whose page takes candidates after the answer
+// Shared note: note revisions are numbered by a store, and a number means something only with
+// the store's identity (an opaque text). Every note answer names the store (`store`); a poll
+// names the store of its `rev` (`store`), a save the store of its `base_rev` (`base_store`).
+inline constexpr const char* kStore = "store";
+inline constexpr const char* kBaseStore = "base_store";
 
 // Limits of trickled candidates, checked by the server.
 inline constexpr std::size_t kMaxCandidateChars = 512;
