@@ -256,8 +256,9 @@ common::Json NoteRoom::history(std::size_t limit) {
   return {{"ok", true}, {"items", std::move(items)}, {protocol::kStore, store_id_}};
 }
 
-Reply NoteRoom::restore(const Device& device, std::int64_t rev) {
+Reply NoteRoom::restore(const Device& device, std::int64_t rev, const std::string& store) {
   std::lock_guard lock(mutex_);
+  if (!store.empty() && store != store_id_) throw HttpError(409, "云端已重新开始，历史记录已更新，请重新打开“历史”");
   see_locked(device);
   const std::string* text = rev > 0 ? text_of_rev_locked(rev) : nullptr;
   if (!text) throw HttpError(404, "版本 " + std::to_string(rev) + " 不存在或已不在历史记录中");

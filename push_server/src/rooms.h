@@ -99,7 +99,9 @@ class NoteRoom {
   Reply save(const Device& device, std::int64_t base_rev, const std::string& base_store, const std::string& text,
              bool force);
   common::Json history(std::size_t limit);
-  Reply restore(const Device& device, std::int64_t rev);
+  // `store`: the store whose history listed `rev` (empty: not known); another store's is refused
+  // (409), its revision `rev` being another text.
+  Reply restore(const Device& device, std::int64_t rev, const std::string& store);
   void wake_all();
 
  private:

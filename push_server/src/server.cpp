@@ -409,7 +409,7 @@ void Server::Impl::install_routes() {
     auto device = device_of(f);
     auto rev = f.whole("rev", 1, INT64_MAX, 0);
     if (rev == 0) bad_request("rev 不能为空");
-    return room.note.restore(device, rev);
+    return room.note.restore(device, rev, f.text(protocol::kStore, kMaxStoreIdChars));
   }));
 
   // ---- viewer page

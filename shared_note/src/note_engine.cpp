@@ -748,13 +748,15 @@ void SharedNoteEngine::request_history(std::function<void(bool, Json)> deliver_f
   });
 }
 
-void SharedNoteEngine::restore_version(std::int64_t rev) {
+void SharedNoteEngine::restore_version(std::int64_t rev, const std::string& store) {
   auto lock = guard();
   if (!enabled_ || rev == 0) return;
   std::weak_ptr<SharedNoteEngine> weak = weak_from_this();
-  background([weak, rev](const CallContext& ctx) {
+  background([weak, rev, store](const CallContext& ctx) {
     Json payload = {{"topic", ctx.topic}, {"token", ctx.token}, {"rev", rev}, {"device_id", ctx.device_id},
                     {"device_name", ctx.device_name}};
+    // The version is the one listed only while the store that listed it still answers.
+    if (!store.empty()) payload[protocol::kStore] = store;
     RequestResult r = _call(ctx, protocol::kNoteRestore, Json(), payload, 12);
     ctx.ui_call([weak, r = std::move(r)] {
       if (auto self = weak.lock()) self->_on_restored(r.ok, r.answer);

@@ -219,6 +219,14 @@ TEST(NoteSave, RestoreMakesTheChosenVersionANewRevision) {
   save(c, 0, "first");
   save(c, 1, "second");
   Json body = {{"topic", "room-a"}, {"token", "token-a"}, {"rev", 1}, {"device_id", "d9"}, {"device_name", "前台"}};
+  // Revision 1 of a history listed by another store (before a restart without data) is another
+  // text: refused, nothing stored.
+  Json listed_elsewhere = body;
+  listed_elsewhere["store"] = "a-store-of-before";
+  auto refused = c.post("/note/shared/restore", listed_elsewhere);
+  EXPECT_EQ(refused.status, 409) << refused.body.dump();
+  EXPECT_EQ(refused.body["ok"], false);
+  EXPECT_EQ(get(c).body["rev"], 2);
   auto r = c.post("/note/shared/restore", body);
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.body["rev"], 3);
