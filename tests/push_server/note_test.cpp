@@ -1,5 +1,6 @@
-// Shared note service: save rules (stored, merged, conflict, stale, forced), restore, history,
-// long poll, presence, and no accepted revision lost when the server is killed.
+// Shared note service: save rules (stored, merged, conflict, stale, forced, a base of another
+// store's numbering), restore, history, long poll, presence, the store id kept with the data, and
+// no accepted revision lost when the server is killed.
 
 #include <future>
 #include <thread>
