@@ -4,6 +4,7 @@
 #include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
+#include "push_client/protocol.h"
 #include "request_fields.h"
 #include "rooms.h"
 #include "text_merge.h"
@@ -11,12 +12,14 @@
 namespace push_server {
 namespace {
 
+namespace protocol = push_client::protocol;
+
 const std::string kEmpty;
 
 }  // namespace
 
-NoteRoom::NoteRoom(std::filesystem::path file, const ServerFlags& flags, WallClock clock)
-    : file_(std::move(file)), flags_(flags), clock_(std::move(clock)) {
+NoteRoom::NoteRoom(std::filesystem::path file, const ServerFlags& flags, WallClock clock, std::string store_id)
+    : file_(std::move(file)), flags_(flags), clock_(std::move(clock)), store_id_(std::move(store_id)) {
   if (file_.empty()) return;
   auto read = common::read_json_file_if_present(file_);
   if (!read) return;
@@ -86,7 +89,8 @@ common::Json NoteRoom::state_locked() {
                         {"text", current_text_locked()},
                         {"editor", current ? current->editor : std::string()},
                         {"updated_at", current ? current->ts : 0.0},
-                        {"editors", std::move(editors)}};
+                        {"editors", std::move(editors)},
+                        {protocol::kStore, store_id_}};
   if (current && current->replaced_rev != 0) {
     // The device whose version was replaced is told by whom; that version stays in the history.
     state["replaced"] = {{"rev", current->replaced_rev},
@@ -127,15 +131,19 @@ common::Json NoteRoom::get(const Device&) {
   return state_locked();
 }
 
-common::Json NoteRoom::poll(const Device& device, std::int64_t rev, double wait_s) {
+common::Json NoteRoom::poll(const Device& device, std::int64_t rev, const std::string& store, double wait_s) {
   const auto deadline = poll_deadline(wait_s, kMaxWaitS);
   std::unique_lock lock(mutex_);
   (void)device;
-  wait_while_client_waits(changed_, lock, deadline, [&] { return flags_.stopping.load() || current_rev_locked() != rev; });
+  // A revision of another store is not this one's, whatever its number.
+  const bool other_store = !store.empty() && store != store_id_;
+  wait_while_client_waits(changed_, lock, deadline,
+                          [&] { return flags_.stopping.load() || other_store || current_rev_locked() != rev; });
   return state_locked();
 }
 
-Reply NoteRoom::save(const Device& device, std::int64_t base_rev, const std::string& text, bool force) {
+Reply NoteRoom::save(const Device& device, std::int64_t base_rev, const std::string& base_store, const std::string& text,
+                     bool force) {
   // A merge of long, very different texts can take a while: it runs outside the lock on a
   // snapshot, and is stored only when no other revision arrived meanwhile (else it is redone;
   // the last attempt keeps the lock so that a busy room still makes progress).
@@ -146,8 +154,9 @@ Reply NoteRoom::save(const Device& device, std::int64_t base_rev, const std::str
     if (attempt == 1) see_locked(device);
     const std::int64_t current = current_rev_locked();
     const std::string current_text = current_text_locked();
-    auto stored_answer = [](const Version& v, bool merged) {
-      return common::Json{{"ok", true}, {"rev", v.rev}, {"text", v.text}, {"merged", merged}, {"editor", v.editor}, {"updated_at", v.ts}};
+    auto stored_answer = [&](const Version& v, bool merged) {
+      return common::Json{{"ok", true},        {"rev", v.rev},         {"text", v.text}, {"merged", merged},
+                          {"editor", v.editor}, {"updated_at", v.ts}, {protocol::kStore, store_id_}};
     };
     auto unchanged_answer = [&](bool merged) {
       const Version* v = versions_.empty() ? nullptr : &versions_.back();
@@ -156,7 +165,19 @@ Reply NoteRoom::save(const Device& device, std::int64_t base_rev, const std::str
                           {"text", current_text},
                           {"merged", merged},
                           {"editor", v ? v->editor : std::string()},
-                          {"updated_at", v ? v->ts : 0.0}};
+                          {"updated_at", v ? v->ts : 0.0},
+                          {protocol::kStore, store_id_}};
+    };
+    auto conflict_answer = [&](common::Json places) {
+      const Version* v = versions_.empty() ? nullptr : &versions_.back();
+      return Reply(409, {{"ok", false},
+                         {"error", "conflict"},
+                         {"rev", current},
+                         {"text", current_text},
+                         {"editor", v ? v->editor : std::string()},
+                         {"updated_at", v ? v->ts : 0.0},
+                         {"conflicts", std::move(places)},
+                         {protocol::kStore, store_id_}});
     };
     auto next_version = [&](std::string next_text, bool merged) {
       Version next;
@@ -169,6 +190,16 @@ Reply NoteRoom::save(const Device& device, std::int64_t base_rev, const std::str
       next.device_id = device.id;
       return next;
     };
+
+    // A base numbered by another store (this server started again without its data, say), or
+    // one this store has not reached yet, says nothing about which changes the sent text lacks:
+    // merging on it, or storing the text as the next revision, would drop what was stored here
+    // meanwhile. The sender gets the whole current text as the other side of one conflict.
+    const bool other_store = !base_store.empty() && base_store != store_id_;
+    if (other_store || (!force && base_rev > current)) {
+      if (text == current_text) return unchanged_answer(false);
+      return conflict_answer(common::Json::array({{{"line", 1}, {"server", current_text}, {"mine", text}}}));
+    }
 
     if (force || base_rev == current) {
       if (!force && text == current_text) return unchanged_answer(false);
@@ -186,7 +217,7 @@ Reply NoteRoom::save(const Device& device, std::int64_t base_rev, const std::str
     }
     const std::string* known_base = base_rev < current ? text_of_rev_locked(base_rev) : nullptr;
     if (!known_base) {
-      return Reply(409, {{"ok", false}, {"error", "stale"}, {"rev", current}, {"text", current_text}});
+      return Reply(409, {{"ok", false}, {"error", "stale"}, {"rev", current}, {"text", current_text}, {protocol::kStore, store_id_}});
     }
     const std::string base_text = *known_base;
 
@@ -200,14 +231,7 @@ Reply NoteRoom::save(const Device& device, std::int64_t base_rev, const std::str
     if (!merge.clean) {
       common::Json places = common::Json::array();
       for (const auto& p : merge.places) places.push_back({{"line", p.line}, {"server", p.server}, {"mine", p.mine}});
-      const Version& v = versions_.back();
-      return Reply(409, {{"ok", false},
-                         {"error", "conflict"},
-                         {"rev", current},
-                         {"text", current_text},
-                         {"editor", v.editor},
-                         {"updated_at", v.ts},
-                         {"conflicts", std::move(places)}});
+      return conflict_answer(std::move(places));
     }
     if (merge.text == current_text) return unchanged_answer(true);
     if (common::utf8_length(merge.text) > kMaxChars) {
@@ -229,11 +253,12 @@ common::Json NoteRoom::history(std::size_t limit) {
                      {"base_rev", it->base_rev},
                      {"merged", it->merged}});
   }
-  return {{"ok", true}, {"items", std::move(items)}};
+  return {{"ok", true}, {"items", std::move(items)}, {protocol::kStore, store_id_}};
 }
 
-Reply NoteRoom::restore(const Device& device, std::int64_t rev) {
+Reply NoteRoom::restore(const Device& device, std::int64_t rev, const std::string& store) {
   std::lock_guard lock(mutex_);
+  if (!store.empty() && store != store_id_) throw HttpError(409, "云端已重新开始，历史记录已更新，请重新打开“历史”");
   see_locked(device);
   const std::string* text = rev > 0 ? text_of_rev_locked(rev) : nullptr;
   if (!text) throw HttpError(404, "版本 " + std::to_string(rev) + " 不存在或已不在历史记录中");
@@ -245,7 +270,7 @@ Reply NoteRoom::restore(const Device& device, std::int64_t rev) {
   next.base_rev = rev;
   next.device_id = device.id;
   const Version& v = commit_locked(std::move(next));
-  return common::Json{{"ok", true}, {"rev", v.rev}, {"text", v.text}, {"editor", v.editor}, {"updated_at", v.ts}};
+  return common::Json{{"ok", true}, {"rev", v.rev}, {"text", v.text}, {"editor", v.editor}, {"updated_at", v.ts}, {protocol::kStore, store_id_}};
 }
 
 void NoteRoom::wake_all() {

@@ -85,13 +85,23 @@ class NoteRoom {
   static constexpr std::size_t kMaxDevices = 200;
   static constexpr double kMaxWaitS = 25;
 
-  NoteRoom(std::filesystem::path file, const ServerFlags& flags, WallClock clock);
+  // `store_id`: the identity of the numbering of its revisions (store_id.h), in every answer as
+  // `store`.
+  NoteRoom(std::filesystem::path file, const ServerFlags& flags, WallClock clock, std::string store_id);
 
   common::Json get(const Device& device);
-  common::Json poll(const Device& device, std::int64_t rev, double wait_s);
-  Reply save(const Device& device, std::int64_t base_rev, const std::string& text, bool force);
+  // `store`: the store that numbered `rev` (empty: not known); another store's answers at once.
+  common::Json poll(const Device& device, std::int64_t rev, const std::string& store, double wait_s);
+  // `base_store`: the store that numbered `base_rev` (empty: not known, taken as this one). A save
+  // based on another store (forced ones too), or an ordinary save based beyond the current
+  // revision, is neither merged nor stored: the answer is a conflict with the whole current text
+  // (or, when the sent text is the current one, that state).
+  Reply save(const Device& device, std::int64_t base_rev, const std::string& base_store, const std::string& text,
+             bool force);
   common::Json history(std::size_t limit);
-  Reply restore(const Device& device, std::int64_t rev);
+  // `store`: the store whose history listed `rev` (empty: not known); another store's is refused
+  // (409), its revision `rev` being another text.
+  Reply restore(const Device& device, std::int64_t rev, const std::string& store);
   void wake_all();
 
  private:
@@ -125,6 +135,7 @@ class NoteRoom {
   const std::filesystem::path file_;
   const ServerFlags& flags_;
   const WallClock clock_;
+  const std::string store_id_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Version> versions_;  // oldest first; back() is the current version

@@ -31,6 +31,7 @@
 #include "request_fields.h"
 #include "push_client/protocol.h"
 #include "rooms.h"
+#include "store_id.h"
 
 namespace push_server {
 namespace {
@@ -41,6 +42,7 @@ constexpr const char* kLogger = "push_server";
 constexpr std::size_t kMaxBodyBytes = 1u << 20;
 constexpr std::size_t kMaxHeadBytes = 64u << 10;
 constexpr std::size_t kMaxSdpChars = 256u << 10;
+constexpr std::size_t kMaxStoreIdChars = 128;
 
 // The offer a signalling call names: a positive whole number, required.
 std::int64_t required_offer_id(const Fields& f) {
@@ -137,10 +139,10 @@ struct Room {
   SessionRoom sessions;
 
   Room(std::string t, const std::filesystem::path& data_dir, const std::string& topic, const ServerFlags& flags, const WallClock& clock,
-       double session_idle_s)
+       double session_idle_s, const std::string& note_store)
       : token(std::move(t)),
         alerts(data_dir.empty() ? std::filesystem::path() : room_file(data_dir, "alerts", topic), flags),
-        note(data_dir.empty() ? std::filesystem::path() : room_file(data_dir, "note", topic), flags, clock),
+        note(data_dir.empty() ? std::filesystem::path() : room_file(data_dir, "note", topic), flags, clock, note_store),
         sessions(flags, clock, session_idle_s) {}
 };
 
@@ -451,7 +453,7 @@ void Server::Impl::install_routes() {
     Room& room = room_of(f);
     auto device = device_of(f);
     auto rev = f.whole("rev", 0, INT64_MAX, 0);
-    return room.note.poll(device, rev, wait_of(f, 20));
+    return room.note.poll(device, rev, f.text(protocol::kStore, kMaxStoreIdChars), wait_of(f, 20));
   }));
   http->Post(protocol::kNoteSave, route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
@@ -459,13 +461,14 @@ void Server::Impl::install_routes() {
     Room& room = room_of(f);
     auto device = device_of(f);
     auto base_rev = f.whole("base_rev", 0, INT64_MAX, 0);
+    auto base_store = f.text(protocol::kBaseStore, kMaxStoreIdChars);
     const auto& text_value = common::member(body, "text");
     if (!text_value.is_string()) bad_request("text 应为文本");
     const auto& text = text_value.get_ref<const std::string&>();
     if (common::utf8_length(text) > NoteRoom::kMaxChars) {
       throw HttpError(400, "文本超过 " + std::to_string(NoteRoom::kMaxChars) + " 个字符");
     }
-    return room.note.save(device, base_rev, text, f.truth("force"));
+    return room.note.save(device, base_rev, base_store, text, f.truth("force"));
   }));
   http->Get(protocol::kNoteHistory, route([this](const Req& req) -> Reply {
     QueryFields f(req.params);
@@ -480,7 +483,7 @@ void Server::Impl::install_routes() {
     auto device = device_of(f);
     auto rev = f.whole("rev", 1, INT64_MAX, 0);
     if (rev == 0) bad_request("rev 不能为空");
-    return room.note.restore(device, rev);
+    return room.note.restore(device, rev, f.text(protocol::kStore, kMaxStoreIdChars));
   }));
 
   // ---- viewer page
@@ -522,9 +525,12 @@ int Server::start(const std::string& host, int port) {
       common::logger(kLogger)->info("removed {} unfinished temporary file(s) from {}", removed, o.data_dir.string());
     }
   }
+  // Read (or made) under the directory's lock, so two starts cannot each make one.
+  const std::string note_store = note_store_id(o.data_dir);
   for (const auto& [topic, token] : o.rooms) {
     if (topic.empty() || topic.size() > 100 || token.empty()) throw std::runtime_error("invalid room \"" + topic + "\"");
-    impl_->rooms.emplace(topic, std::make_unique<Room>(token, o.data_dir, topic, impl_->flags, o.wall_clock, o.session_idle_s));
+    impl_->rooms.emplace(topic, std::make_unique<Room>(token, o.data_dir, topic, impl_->flags, o.wall_clock, o.session_idle_s,
+                                                      note_store));
   }
 
   ConnectionLimits limits;

@@ -152,6 +152,8 @@ void SharedNoteEngine::_restore_draft() {
   }
   _apply_text(text);
   rev_ = base_rev;
+  // Drafts written before revisions named their store have none: the base is taken as is.
+  base_store_ = common::text_of(common::member(draft, "base_store"));
   shared_->poll_rev = base_rev;
   dirty_ = true;
   _status("🟡 本地草稿待合并（联网后自动处理）");
@@ -198,6 +200,7 @@ void SharedNoteEngine::_update_presence(const Json& editors) {
 void SharedNoteEngine::take_server_picture(const Json& answer) {
   server_rev_ = detail::rev_of(common::member(answer, "rev"));
   server_text_ = common::text_of(common::member(answer, "text"));
+  server_store_ = common::text_of(common::member(answer, protocol::kStore));
   editor_ = common::text_of(common::member(answer, "editor"));
   updated_at_ = detail::seconds_of(common::member(answer, "updated_at"));
   _update_presence(common::member(answer, "editors"));
@@ -256,6 +259,7 @@ void SharedNoteEngine::_write_draft() {
   Json record = Json::object();
   record["topic"] = topic_;
   record["base_rev"] = rev_;
+  if (!base_store_.empty()) record["base_store"] = base_store_;
   record["text"] = text;
   record["updated_at"] = detail::local_time(now(), "%Y-%m-%d %H:%M:%S");
   save_draft(options_.app_dir, record);
@@ -348,6 +352,11 @@ void SharedNoteEngine::_on_loaded(bool ok, const Json& answer) {
   if (!dirty_) take_unreported_edit();
   if (dirty_) {
     shared_->poll_rev = rev;
+    if (other_store(server_store_)) {
+      // The local text was edited from another store's revision: nothing can be merged on it.
+      conflict_with_server_text();
+      return;
+    }
     if (common::truth(conflicts_)) {
       // The bar stays; its label and the status follow the server's current state.
       _show_conflict();
@@ -360,10 +369,15 @@ void SharedNoteEngine::_on_loaded(bool ok, const Json& answer) {
   }
   _apply_text(server_text_);
   rev_ = rev;
+  base_store_ = server_store_;
   shared_->poll_rev = rev;
   dirty_ = false;
   _clear_draft();
   _status(_status_text("🟢 已同步", rev));
+}
+
+bool SharedNoteEngine::other_store(const std::string& store) const {
+  return !base_store_.empty() && !store.empty() && store != base_store_;
 }
 
 // ---------------------------------------------------------------- long poll
@@ -378,11 +392,15 @@ void SharedNoteEngine::start_poll_thread() {
       // The first poll after a failure asks without waiting, so that a server that is back is
       // noticed at once instead of after a full wait.
       bool quick = false;
+      // The store of the last answer: a server whose store differs answers at once.
+      std::string store;
       while (!stop->is_set() && shared->active.load()) {
         const std::int64_t sent_rev = shared->poll_rev.load();
-        Json params = {{"topic", ctx->topic},         {"token", ctx->token},
-                       {"rev", sent_rev},             {"wait", quick ? 0 : POLL_WAIT},
-                       {"device_id", ctx->device_id}, {"device_name", ctx->device_name}};
+        Json params = {{"topic", ctx->topic}, {"token", ctx->token}, {"rev", sent_rev}};
+        if (!store.empty()) params[protocol::kStore] = store;
+        params["wait"] = quick ? 0 : POLL_WAIT;
+        params["device_id"] = ctx->device_id;
+        params["device_name"] = ctx->device_name;
         const auto started = std::chrono::steady_clock::now();
         RequestResult r = _call(*ctx, protocol::kNotePoll, params, std::nullopt, POLL_WAIT + 8);
         if (stop->is_set()) break;
@@ -391,6 +409,7 @@ void SharedNoteEngine::start_poll_thread() {
           // to an older revision (started again without its data) is followed too.
           const std::int64_t rev = detail::rev_of(common::member(r.answer, "rev"));
           shared->poll_rev = rev;
+          store = common::text_of(common::member(r.answer, protocol::kStore));
           ctx->ui_call([weak, answer = std::move(r.answer)] {
             if (auto self = weak.lock()) self->_on_poll(answer);
           });
@@ -423,6 +442,22 @@ void SharedNoteEngine::_on_poll(const Json& answer) {
   take_server_picture(answer);
   std::int64_t rev = server_rev_;
   if (!dirty_) take_unreported_edit();
+  if (other_store(server_store_)) {
+    if (dirty_) {
+      // Edited from another store's revision (the server started again without its data):
+      // whatever the numbers say, the server's text is the other side of a conflict.
+      conflict_with_server_text();
+      return;
+    }
+    if (server_text_ == known_text_) {
+      rev_ = rev;
+      base_store_ = server_store_;
+      if (resuming) resume_after_outage();
+      return;
+    }
+    // An empty new store keeps the text shown (below, as for revision 0); the next edit stores it
+    // there. Any other text replaces it, as a newer revision does.
+  }
   // The same revision with another text: a server started again without its data has reached
   // this number with other content.
   if (rev == 0 || (rev == rev_ && (dirty_ || server_text_ == known_text_))) {
@@ -437,6 +472,7 @@ void SharedNoteEngine::_on_poll(const Json& answer) {
   }
   _apply_text(server_text_);
   rev_ = rev;
+  base_store_ = server_store_;
   dirty_ = false;
   _clear_draft();
   _status(_status_text("🟢 已同步", rev));
@@ -493,10 +529,12 @@ void SharedNoteEngine::_save_now() {
   _status("🟡 保存中…");
   std::int64_t base_rev = rev_;
   sent_base_rev_ = base_rev;
+  sent_base_store_ = base_store_;
   std::weak_ptr<SharedNoteEngine> weak = weak_from_this();
-  background([weak, base_rev, text = std::move(text)](const CallContext& ctx) {
+  background([weak, base_rev, base_store = base_store_, text = std::move(text)](const CallContext& ctx) {
     Json payload = {{"topic", ctx.topic},   {"token", ctx.token},       {"device_id", ctx.device_id},
                     {"device_name", ctx.device_name}, {"base_rev", base_rev}, {"text", text}};
+    if (!base_store.empty()) payload[protocol::kBaseStore] = base_store;
     RequestResult r = _call(ctx, protocol::kNoteSave, Json(), payload, 12);
     ctx.ui_call([weak, r = std::move(r), text] {
       if (auto self = weak.lock()) self->_on_saved(r.ok, r.answer, text);
@@ -532,7 +570,9 @@ void SharedNoteEngine::_on_saved(bool ok, const Json& answer, const std::string&
     std::int64_t rev = detail::rev_of(common::member(answer, "rev"));
     server_rev_ = rev;
     server_text_ = common::text_of(common::member(answer, "text"));
+    server_store_ = common::text_of(common::member(answer, protocol::kStore));
     rev_ = rev;
+    base_store_ = server_store_;
     shared_->poll_rev = std::max(shared_->poll_rev.load(), rev);
     editor_ = device_name_;
     updated_at_ = now();
@@ -551,6 +591,7 @@ void SharedNoteEngine::_on_saved(bool ok, const Json& answer, const std::string&
         // the user chooses. The editor keeps the typed text; the next ordinary save is merged
         // from the base this one was sent from.
         rev_ = sent_base_rev_;
+        base_store_ = sent_base_store_;
         dirty_ = true;
         conflicts_ = Json::array({Json{{"line", 0}, {"server", server_text_}, {"mine", current}}});
         _show_conflict();
@@ -576,6 +617,16 @@ void SharedNoteEngine::_on_saved(bool ok, const Json& answer, const std::string&
     const Json& rev = common::member(answer, "rev");
     if (!rev.is_null()) server_rev_ = detail::rev_of(rev);
     server_text_ = common::text_of(common::member(answer, "text"));
+    const std::string store = common::text_of(common::member(answer, protocol::kStore));
+    if (!store.empty()) server_store_ = store;
+    // Refused because the base is another store's revision, or one the server has not reached:
+    // the whole of the server's text stands against the local one.
+    const bool other_numbering = (!sent_base_store_.empty() && !store.empty() && store != sent_base_store_) ||
+                                 (!rev.is_null() && sent_base_rev_ > server_rev_);
+    if (other_numbering) {
+      conflict_with_server_text();
+      return;
+    }
     const Json& conflicts = common::member(answer, "conflicts");
     conflicts_ = common::is_empty(conflicts) ? Json::array() : conflicts;
     _show_conflict();
@@ -583,6 +634,7 @@ void SharedNoteEngine::_on_saved(bool ok, const Json& answer, const std::string&
   } else if (err == "stale") {
     server_rev_ = detail::rev_of(common::member(answer, "rev"));
     server_text_ = common::text_of(common::member(answer, "text"));
+    if (auto store = common::text_of(common::member(answer, protocol::kStore)); !store.empty()) server_store_ = store;
     conflict_with_server_text();
   } else {
     _status("🔴 保存失败，已保留本地草稿");
@@ -604,6 +656,7 @@ void SharedNoteEngine::conflict_with_server_text() {
     // The server holds no note at all (started again without its data): the local text
     // becomes its first version.
     rev_ = 0;
+    base_store_ = server_store_;
     _save_now();
     return;
   }
@@ -646,13 +699,17 @@ void SharedNoteEngine::_use_mine() {
   _hide_conflict();
   saving_ = true;
   sent_base_rev_ = server_rev_;
+  sent_base_store_ = server_store_;
   _status("🟡 正在保存我的版本…");
   std::int64_t base_rev = server_rev_;
   std::weak_ptr<SharedNoteEngine> weak = weak_from_this();
-  background([weak, base_rev, text = std::move(text)](const CallContext& ctx) {
+  // The store of the server text the user chose against: a server that has another one by now
+  // answers with a conflict over its own text instead of replacing a text nobody here has seen.
+  background([weak, base_rev, base_store = server_store_, text = std::move(text)](const CallContext& ctx) {
     Json payload = {{"topic", ctx.topic},     {"token", ctx.token},   {"device_id", ctx.device_id},
-                    {"device_name", ctx.device_name}, {"base_rev", base_rev}, {"text", text},
-                    {"force", true}};
+                    {"device_name", ctx.device_name}, {"base_rev", base_rev}, {"text", text}};
+    if (!base_store.empty()) payload[protocol::kBaseStore] = base_store;
+    payload["force"] = true;
     RequestResult r = _call(ctx, protocol::kNoteSave, Json(), payload, 12);
     ctx.ui_call([weak, r = std::move(r), text] {
       if (auto self = weak.lock()) self->_on_saved(r.ok, r.answer, text);
@@ -668,6 +725,7 @@ void SharedNoteEngine::_use_server() {
 
 void SharedNoteEngine::_in_step_with_server() {
   rev_ = server_rev_;
+  base_store_ = server_store_;
   shared_->poll_rev = std::max(shared_->poll_rev.load(), server_rev_);
   dirty_ = false;
   _clear_draft();
@@ -690,13 +748,15 @@ void SharedNoteEngine::request_history(std::function<void(bool, Json)> deliver_f
   });
 }
 
-void SharedNoteEngine::restore_version(std::int64_t rev) {
+void SharedNoteEngine::restore_version(std::int64_t rev, const std::string& store) {
   auto lock = guard();
   if (!enabled_ || rev == 0) return;
   std::weak_ptr<SharedNoteEngine> weak = weak_from_this();
-  background([weak, rev](const CallContext& ctx) {
+  background([weak, rev, store](const CallContext& ctx) {
     Json payload = {{"topic", ctx.topic}, {"token", ctx.token}, {"rev", rev}, {"device_id", ctx.device_id},
                     {"device_name", ctx.device_name}};
+    // The version is the one listed only while the store that listed it still answers.
+    if (!store.empty()) payload[protocol::kStore] = store;
     RequestResult r = _call(ctx, protocol::kNoteRestore, Json(), payload, 12);
     ctx.ui_call([weak, r = std::move(r)] {
       if (auto self = weak.lock()) self->_on_restored(r.ok, r.answer);
@@ -716,6 +776,8 @@ void SharedNoteEngine::_on_restored(bool ok, const Json& answer) {
   shared_->poll_rev = std::max(shared_->poll_rev.load(), rev_);
   server_rev_ = rev_;
   server_text_ = text;
+  server_store_ = common::text_of(common::member(answer, protocol::kStore));
+  base_store_ = server_store_;
   dirty_ = false;
   _clear_draft();
   _hide_conflict();
@@ -786,6 +848,8 @@ NoteState SharedNoteEngine::state() const {
   s.rev = rev_;
   s.poll_rev = shared_->poll_rev.load();
   s.server_rev = server_rev_;
+  s.base_store = base_store_;
+  s.server_store = server_store_;
   s.server_text = server_text_;
   s.editor = editor_;
   s.updated_at = updated_at_;

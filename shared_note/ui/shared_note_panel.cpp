@@ -20,6 +20,7 @@
 
 #include "note_text.h"
 #include "note_windows.h"
+#include "push_client/protocol.h"
 
 namespace shared_note {
 namespace {
@@ -363,8 +364,9 @@ QWidget* SharedNotePanel::_show_history_ui(bool ok, const Json& answer) {
   }
   const Json& items = common::member(answer, "items");
   std::weak_ptr<SharedNoteEngine> weak = engine_;
-  return ui::open_history_window(parent_, items, [weak](std::int64_t rev) {
-    if (auto engine = weak.lock()) engine->restore_version(rev);
+  std::string store = common::text_of(common::member(answer, push_client::protocol::kStore));
+  return ui::open_history_window(parent_, items, [weak, store](std::int64_t rev) {
+    if (auto engine = weak.lock()) engine->restore_version(rev, store);
   });
 }
 

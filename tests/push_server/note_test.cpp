@@ -1,5 +1,6 @@
-// Shared note service: save rules (stored, merged, conflict, stale, forced), restore, history,
-// long poll, presence, and no accepted revision lost when the server is killed.
+// Shared note service: save rules (stored, merged, conflict, stale, forced, a base of another
+// store's numbering), restore, history, long poll, presence, the store id kept with the data, and
+// no accepted revision lost when the server is killed.
 
 #include <future>
 #include <thread>
@@ -63,7 +64,7 @@ TEST(NoteSave, Table) {
       {"two overlapping places", "a\nb\nc\nd\ne", "A1\nb\nc\nd\nE1", "A2\nb\nc\nd\nE2", Base::First, false, 409, "conflict", false,
        "A1\nb\nc\nd\nE1", 2, 2},
       {"both appended different lines", "a", "a\nb", "a\nc", Base::First, false, 409, "conflict", false, "a\nb", 2, 1},
-      {"unknown base", "a", "b", "c", Base::Unknown, false, 409, "stale", false, "b", 2, 0},
+      {"base beyond the current revision", "a", "b", "c", Base::Unknown, false, 409, "conflict", false, "b", 2, 1},
       {"forced over a conflict", "a\nb\nc", "X\nb\nc", "Y\nb\nc", Base::First, true, 200, "", false, "Y\nb\nc", 3, 0},
   };
   for (const auto& k : cases) {
@@ -94,6 +95,113 @@ TEST(NoteSave, Table) {
   }
 }
 
+// A base numbered by another store (a server started again without its data) or not reached yet
+// by this one is never merged or stored as if the numbers matched: the sender gets the whole
+// current text as a conflict.
+TEST(NoteSave, ABaseOfAnotherNumberingIsAConflictAndNeverStored) {
+  struct Case {
+    const char* name;
+    std::int64_t base_rev;
+    const char* base_store;  // "own": the server's; "": left out
+    bool force;
+    std::string mine;
+    int status;
+  };
+  // Stored before: rev 1 "l1\nl2\nl3", rev 2 "L1\nl2\nl3" (another device).
+  const std::vector<Case> cases = {
+      {"other store, base equal to the current revision", 2, "other", false, "typed elsewhere", 409},
+      {"other store, an older base that would merge cleanly", 1, "other", false, "l1\nl2\nL3", 409},
+      {"other store, forced", 2, "other", true, "typed elsewhere", 409},
+      {"own store, base beyond the current revision", 5, "own", false, "l1\nl2\nL3", 409},
+      {"no store, base beyond the current revision", 5, "", false, "l1\nl2\nL3", 409},
+      {"other store, the current text itself", 1, "other", false, "L1\nl2\nl3", 200},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    push_test::LocalServer server;
+    auto c = server.client();
+    ASSERT_EQ(save(c, 0, "l1\nl2\nl3").status, 200);
+    auto second = save(c, 1, "L1\nl2\nl3", false, "d2");
+    ASSERT_EQ(second.body["rev"], 2);
+    const std::string own = common::text_of(second.body["store"]);
+    EXPECT_FALSE(own.empty());
+    Json body = {{"topic", "room-a"}, {"token", "token-a"}, {"device_id", "d1"}, {"device_name", "设备d1"},
+                 {"base_rev", k.base_rev}, {"text", k.mine}};
+    if (std::string(k.base_store) == "own") body["base_store"] = own;
+    if (std::string(k.base_store) == "other") body["base_store"] = "a-store-of-before";
+    if (k.force) body["force"] = true;
+    auto a = c.post("/note/shared/save", body);
+    EXPECT_EQ(a.status, k.status) << a.body.dump();
+    EXPECT_EQ(a.body["rev"], 2);
+    EXPECT_EQ(a.body["text"], "L1\nl2\nl3");
+    EXPECT_EQ(a.body["store"], own);
+    if (k.status == 409) {
+      EXPECT_EQ(a.body["error"], "conflict");
+      ASSERT_EQ(a.body["conflicts"].size(), 1u);
+      EXPECT_EQ(a.body["conflicts"][0]["server"], "L1\nl2\nl3");
+      EXPECT_EQ(a.body["conflicts"][0]["mine"], k.mine);
+    } else {
+      EXPECT_EQ(a.body["merged"], false);
+    }
+    auto now = get(c);
+    EXPECT_EQ(now.body["rev"], 2);
+    EXPECT_EQ(now.body["text"], "L1\nl2\nl3");
+    EXPECT_EQ(history(c, 50).body["items"].size(), 2u);
+  }
+}
+
+// The store id names the numbering: kept with the data directory, new at each start without one.
+TEST(NoteStore, KeptWithTheDataDirectoryNewWithoutOne) {
+  test_support::TempDir data;
+  push_server::Options with_data = push_test::LocalServer::default_options();
+  with_data.data_dir = data.path();
+  push_test::LocalServer server(with_data);
+  auto c = server.client();
+  const auto first = get(c).body["store"];
+  ASSERT_TRUE(first.is_string());
+  ASSERT_FALSE(first.get<std::string>().empty());
+  // Every note answer names it.
+  auto saved = save(c, 0, "kept");
+  EXPECT_EQ(saved.body["store"], first);
+  EXPECT_EQ(poll(c, 0, 0).body["store"], first);
+  EXPECT_EQ(history(c, 5).body["store"], first);
+  EXPECT_EQ(save(c, 0, "late", false, "d2").body["store"], first) << "conflict answer";
+
+  server.restart(with_data);
+  EXPECT_EQ(get(c).body["store"], first);
+  // A save based on the kept revision and store goes on as before.
+  Json body = {{"topic", "room-a"}, {"token", "token-a"}, {"device_id", "d1"}, {"device_name", "设备d1"},
+               {"base_rev", 1}, {"text", "kept\nmore"}, {"base_store", first}};
+  EXPECT_EQ(c.post("/note/shared/save", body).body["rev"], 2);
+
+  push_test::LocalServer no_data_1, no_data_2;
+  const auto one = get(no_data_1.client()).body["store"];
+  const auto two = get(no_data_2.client()).body["store"];
+  EXPECT_NE(one, first);
+  EXPECT_NE(one, two);
+  no_data_1.restart();
+  EXPECT_NE(get(no_data_1.client()).body["store"], one) << "a start without data counts anew";
+
+  // A poll naming another store answers at once, even for the current revision.
+  auto start = std::chrono::steady_clock::now();
+  auto quick = c.get("/note/shared/poll", {{"topic", "room-a"}, {"token", "token-a"}, {"rev", "2"}, {"store", "before"},
+                                          {"wait", "20"}, {"device_id", "d1"}, {"device_name", "设备d1"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(quick.body["store"], first);
+  EXPECT_EQ(quick.body["rev"], 2);
+}
+
+// A store id file that holds no id stops the start: a made-up one would pass off another
+// numbering as this one.
+TEST(NoteStore, ADamagedStoreIdStopsTheStart) {
+  test_support::TempDir data;
+  push_server::Options options = push_test::LocalServer::default_options();
+  options.data_dir = data.path();
+  { push_test::LocalServer server(options); }
+  test_support::write_file(data.path() / "store_id", "");
+  EXPECT_ANY_THROW(push_test::LocalServer server(options));
+}
+
 TEST(NoteSave, ABaseDroppedFromHistoryIsStale) {
   push_test::LocalServer server;
   auto c = server.client();
@@ -113,6 +221,14 @@ TEST(NoteSave, RestoreMakesTheChosenVersionANewRevision) {
   save(c, 0, "first");
   save(c, 1, "second");
   Json body = {{"topic", "room-a"}, {"token", "token-a"}, {"rev", 1}, {"device_id", "d9"}, {"device_name", "前台"}};
+  // Revision 1 of a history listed by another store (before a restart without data) is another
+  // text: refused, nothing stored.
+  Json listed_elsewhere = body;
+  listed_elsewhere["store"] = "a-store-of-before";
+  auto refused = c.post("/note/shared/restore", listed_elsewhere);
+  EXPECT_EQ(refused.status, 409) << refused.body.dump();
+  EXPECT_EQ(refused.body["ok"], false);
+  EXPECT_EQ(get(c).body["rev"], 2);
   auto r = c.post("/note/shared/restore", body);
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.body["rev"], 3);

@@ -247,7 +247,7 @@ TEST_F(Panel, HistoryWindowListsPreviewsAndRestores) {
   Json items = Json::array({{{"rev", 7}, {"editor", "前台"}, {"ts", 0}, {"text", "seven"}},
                             {{"rev", 6}, {"editor", ""}, {"ts", 0}, {"text", ""}, {"preview", "six…"}},
                             {{"editor", "x"}, {"text", "no rev"}}});
-  QWidget* window = panel->_show_history_ui(true, {{"ok", true}, {"items", items}});
+  QWidget* window = panel->_show_history_ui(true, {{"ok", true}, {"items", items}, {"store", "s1"}});
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->windowTitle(), QStringLiteral("共享文本 · 历史版本"));
   auto* list = window->findChild<QListWidget*>("history_list");
@@ -287,6 +287,8 @@ TEST_F(Panel, HistoryWindowListsPreviewsAndRestores) {
   ASSERT_TRUE(wait_until([&] { return status().startsWith(QStringLiteral("🟢 已恢复 · v8")); }));
   EXPECT_FALSE(alive);
   EXPECT_EQ((*server->sent("/note/shared/restore")[0].data)["rev"], 6);
+  // The store whose history listed it: another store's revision 6 is another text.
+  EXPECT_EQ((*server->sent("/note/shared/restore")[0].data)["store"], "s1");
   EXPECT_EQ(panel->text()->toPlainText(), QStringLiteral("six…"));
 }
 

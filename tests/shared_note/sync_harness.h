@@ -244,6 +244,12 @@ class Client {
       return 0;
     });
   }
+  void use_mine() {
+    ui_->call([&] {
+      engine_->_use_mine();
+      return 0;
+    });
+  }
 
  private:
   std::shared_ptr<UiThread> ui_;

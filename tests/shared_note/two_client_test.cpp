@@ -182,4 +182,93 @@ TEST_F(RestartedWithoutData, NoBusyPollingAndEditsGoThroughAgain) {
   EXPECT_TRUE(eventually([&] { return !a->state().dirty; })) << a->status();
 }
 
+// One device types while it cannot reach the server; the server starts again without its data
+// and the other device saves there (reaching the revision the first one had, or passing it);
+// then the first device comes back (or its program starts again with its draft). Its revision
+// numbers are the old server's: nothing may be stored or merged on them. It shows the conflict
+// with the server's text, and neither device's typing is lost.
+TEST_F(RestartedWithoutData, TypingOnBothSidesAfterARestartIsAConflictNotAnOverwrite) {
+  struct Case {
+    const char* name;
+    int b_saves;          // revisions B makes on the new server
+    bool a_from_draft;    // A's program starts again instead of reconnecting
+  };
+  const std::vector<Case> cases = {
+      {"same revision number as A's base", 3, false},
+      {"beyond A's base", 5, false},
+      {"A starts again from its draft", 3, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    a.reset();
+    b.reset();
+    server->restart();
+    auto offline = std::make_shared<std::atomic<bool>>(false);
+    start_clients([offline](shared_note::RequestFn inner) -> shared_note::RequestFn {
+      return [inner, offline](std::string_view path, std::string_view query, const std::optional<Json>& data, double timeout) {
+        if (offline->load()) return shared_note::RequestResult{};
+        return inner(path, query, data, timeout);
+      };
+    });
+    const std::string base = "l1\nl2\nl3\nl4\nl5\nl6";
+    settle("l1\nl2");
+    settle("l1\nl2\nl3\nl4");
+    settle(base);
+    ASSERT_EQ(a->state().rev, 3);
+
+    *offline = true;
+    const std::string mine = base + "\nA typed offline";
+    a->edit(mine);
+    ASSERT_TRUE(eventually([&] { return a->status() == "🔴 保存失败，已保留本地草稿"; })) << a->status();
+    if (k.a_from_draft) a.reset();
+
+    server->restart();
+    // B's first three revisions add lines on top; later ones change a line in the middle, away
+    // from both ends (a merge on A's old base would then look clean and drop B's top lines).
+    std::vector<std::string> lines = {"l1", "l2", "l3", "l4", "l5", "l6"};
+    std::string theirs;
+    for (int i = 1; i <= k.b_saves; ++i) {
+      if (i <= 3) {
+        lines.insert(lines.begin(), "B" + std::to_string(i));
+      } else {
+        lines[lines.size() - 4] += " B" + std::to_string(i);
+      }
+      theirs.clear();
+      for (const auto& l : lines) theirs += (theirs.empty() ? "" : "\n") + l;
+      b->edit(theirs);
+      ASSERT_TRUE(eventually([&] {
+        auto s = b->state();
+        return !s.dirty && !s.saving && s.rev == i;
+      })) << b->status() << " rev " << b->state().rev;
+    }
+
+    if (k.a_from_draft) {
+      a = std::make_unique<Client>(server->base(), dir / "a", "dev-a", "前台");
+    } else {
+      *offline = false;
+    }
+    const bool shown = eventually([&] { return a->conflict_shown(); }, std::chrono::seconds(15));
+    EXPECT_TRUE(shown) << a->status();
+    EXPECT_EQ(a->status(), "⚠ 有冲突待处理");
+    EXPECT_NE(a->on_bar_label().find("与「后台」"), std::string::npos) << a->on_bar_label();
+    EXPECT_EQ(a->state().server_text, theirs);
+    EXPECT_TRUE(a->state().dirty);
+    // A while later nothing was stored over B's text, nor merged into it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(a->text(), mine);
+    EXPECT_EQ(b->text(), theirs);
+    auto b_state = b->state();
+    EXPECT_EQ(b_state.rev, k.b_saves);
+    EXPECT_FALSE(b_state.dirty);
+    EXPECT_FALSE(b->conflict_shown());
+
+    if (!shown) continue;
+    // "保留我的" then stores A's text as a new revision of the new server; B's stays in the history.
+    a->use_mine();
+    ASSERT_TRUE(eventually([&] { return b->text() == mine; })) << b->text() << " / " << a->status();
+    EXPECT_EQ(a->state().rev, k.b_saves + 1);
+    EXPECT_FALSE(a->conflict_shown());
+  }
+}
+
 }  // namespace

@@ -51,6 +51,11 @@ inline constexpr const char* kTrickle = "trickle";   // an offer whose page take
 // Optional everywhere: left out, sessions and hosts are matched by machine name alone.
 inline constexpr const char* kMachineId = "machine_id";
 inline constexpr std::size_t kMaxMachineIdChars = 64;
+// Shared note: note revisions are numbered by a store, and a number means something only with
+// the store's identity (an opaque text). Every note answer names the store (`store`); a poll
+// names the store of its `rev` (`store`), a save the store of its `base_rev` (`base_store`).
+inline constexpr const char* kStore = "store";
+inline constexpr const char* kBaseStore = "base_store";
 
 // Limits of trickled candidates, checked by the server.
 inline constexpr std::size_t kMaxCandidateChars = 512;
