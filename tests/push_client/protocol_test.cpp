@@ -12,11 +12,13 @@ using common::Json;
 namespace protocol = push_client::protocol;
 
 TEST(Protocol, RequestBodiesAsSent) {
-  EXPECT_EQ(common::dump_compact(Json(protocol::RdStart{{"room-a", "tok"}, "直播机A"})),
+  EXPECT_EQ(common::dump_compact(Json(protocol::RdStart{{"room-a", "tok"}, "直播机A", "detector", ""})),
             R"({"topic": "room-a", "machine": "直播机A", "token": "tok", "kind": "detector"})");
+  EXPECT_EQ(common::dump_compact(Json(protocol::RdStart{{"room-a", "tok"}, "直播机A", "detector", "id-1"})),
+            R"({"topic": "room-a", "machine": "直播机A", "token": "tok", "kind": "detector", "machine_id": "id-1"})");
   EXPECT_EQ(common::dump_compact(Json(protocol::RdStop{"s1", {"room-a", "tok"}})),
             R"({"sid": "s1", "topic": "room-a", "token": "tok"})");
-  EXPECT_EQ(common::dump_compact(Json(protocol::AlertPost{{"room-a", "tok"}, "m", "face_verify", "请验证", 30, "high", true})),
+  EXPECT_EQ(common::dump_compact(Json(protocol::AlertPost{{"room-a", "tok"}, "m", "face_verify", "请验证", 30, "high", true, ""})),
             R"({"topic": "room-a", "token": "tok", "machine": "m", "alert_key": "face_verify", "message": "请验证", )"
             R"("countdown": 30, "priority": "high", "offline": true})");
 }
