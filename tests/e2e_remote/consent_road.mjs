@@ -113,7 +113,7 @@ try {
   if (shots) await pageA.screenshot({ path: join(shots, 'viewer_mic_locked.png') });
 
   // 2. 重新连接 of the same page: asked again.
-  await pageA.evaluate(() => window.rdViewer.connect());
+  await pageA.click('#connect');  // 重新连接
   await answerDialog('viewer A reconnecting', 'c');
   await connected(pageA, 'viewer A again');
   await until('control granted to A', 10000, () => pageA.evaluate(() => window.rdViewer.hostState && window.rdViewer.hostState.control === true));
@@ -143,6 +143,9 @@ try {
   console.log('PASS');
 } catch (e) {
   if (!process.exitCode) { console.error('FAIL: ' + e.message); process.exitCode = 1; }
+  try {
+    console.error(readFileSync(join(work, 'app', 'logs', 'receiver.log'), 'utf8').split('\n').slice(-40).join('\n'));
+  } catch { /* no log */ }
 } finally {
   await cleanup();
   rmSync(work, { recursive: true, force: true });

@@ -76,7 +76,7 @@ struct RdStart {
   Room room;
   std::string machine;
   std::string kind = "detector";
-  std::string requester;  // this device's name, shown to the person asked for consent (at most 64 characters)
+  std::string requester{};  // this device's name, shown to the person asked for consent (at most 64 characters)
 };
 void to_json(common::Json& j, const RdStart& m);
 
