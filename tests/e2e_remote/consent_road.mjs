@@ -59,7 +59,7 @@ const energies = (page) => page.evaluate(async () => {
   (await pc.getStats()).forEach((s) => {
     if (s.type === 'inbound-rtp' && s.kind === 'audio') out.push({ mid: s.mid, energy: s.totalAudioEnergy || 0 });
   });
-  return out;
+  return out.sort((a, b) => Number(a.mid) - Number(b.mid));
 });
 
 const work = mkdtempSync(join(tmpdir(), 'e2e-remote-consent-'));
@@ -102,11 +102,25 @@ try {
     return mic.disabled && mic.classList.contains('locked') && mic.title;
   }));
   check(locked.includes('麦克风'), 'the lock gives its reason: ' + locked);
-  await pageA.evaluate(() => { window.rdViewer.sendControl({ mic: true }); window.rdViewer.sendControl({ audio: true }); });
+  // A page that ignores the lock: it asks for the microphone and plays that track.
+  await pageA.evaluate(() => {
+    window.rdViewer.sendControl({ mic: true });
+    const el = document.getElementById('audio-mic');
+    el.muted = false;
+    el.play().catch(() => {});
+  });
+  // Sections: video 0, system sound 1, microphone 2 (the page's offer).
+  const micEnergy = (list) => list.filter((s) => s.mid === '2').reduce((sum, s) => sum + s.energy, 0);
   const before = await energies(pageA);
-  await sleep(3000);
-  const after = await energies(pageA);
-  const micEnergy = (list) => list.slice(1).reduce((sum, s) => sum + s.energy, 0);
+  // Long enough for the host to open a microphone and its sound to arrive (about 2 s when it
+  // is not withheld); stops early once any arrives.
+  const quietUntil = Date.now() + 5000;
+  let after = before;
+  while (Date.now() < quietUntil && micEnergy(after) < 1e-4) {
+    await sleep(250);
+    after = await energies(pageA);
+    if (process.env.E2E_VERBOSE) console.log('microphone energy ' + JSON.stringify(after));
+  }
   console.log('view only, {"mic": true} sent: microphone energy ' + micEnergy(before) + ' -> ' + micEnergy(after) +
               ' (sections ' + JSON.stringify(after) + ')');
   check(micEnergy(after) < 1e-4, 'microphone sound reached a view-only viewer: ' + JSON.stringify(after));
