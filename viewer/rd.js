@@ -49,7 +49,7 @@
   const viewer = {
     state: 'new', pc: null, channel: null, offerId: 0, answeredAt: 0, lastSentAt: 0, marks: {},
     stats: { width: 0, height: 0, fps: 0, bitrateBps: 0, framesDecoded: 0, codec: '', audioPackets: [] },
-    modeMessages: [], sent: [], hostState: null,
+    modeMessages: [], sent: [], hostState: null, declined: '',
   };
   window.rdViewer = viewer;
 
@@ -66,6 +66,25 @@
   let sessionTimer = 0;
   let abortWait = null;
   let audioTransceivers = [];
+
+  // What this page runs on, sent with the offer so that the person asked at the other computer
+  // sees who asks, e.g. "Chrome 浏览器 · Windows". At most 64 characters.
+  function deviceName() {
+    const ua = navigator.userAgent || '';
+    const browser = /Edg\//.test(ua) ? 'Edge' : /Firefox\//.test(ua) ? 'Firefox'
+      : /(Chrome|Chromium|HeadlessChrome)\//.test(ua) ? 'Chrome' : /Safari\//.test(ua) ? 'Safari' : '';
+    const os = /Windows/.test(ua) ? 'Windows' : /Android/.test(ua) ? 'Android' : /iPhone|iPad/.test(ua) ? 'iOS'
+      : /Mac OS X/.test(ua) ? 'macOS' : /Linux/.test(ua) ? 'Linux' : '';
+    return [browser ? browser + ' 浏览器' : '浏览器', os].filter(Boolean).join(' · ').slice(0, 64);
+  }
+  viewer.deviceName = deviceName;
+
+  // Why the other computer declined (the decline's `sdp`).
+  const DECLINE_TEXT = {
+    refused: ['对方拒绝了远程协助', '可联系对方后点击“重试”再次请求'],
+    timeout: ['对方电脑无人应答', '对方电脑前没有人回答请求，可稍后点击“重试”再次请求'],
+    busy: ['对方电脑正在处理另一个远程请求', '请稍等片刻后点击“重试”'],
+  };
 
   function setTitle(machine) {
     const shown = machine || name;
@@ -146,11 +165,12 @@
   // click the host may still report the earlier failure, so its reports wait that long.
   const SOUND_SETTLE_MS = 1500;
   const sounds = [
-    { key: 'audio', button: ui.sound, el: ui.audioSound, label: '系统声音', title: '播放对方电脑的系统声音', on: false, since: 0 },
-    { key: 'mic', button: ui.mic, el: ui.audioMic, label: '麦克风', title: '播放对方电脑的麦克风声音', on: false, since: 0 },
+    { key: 'audio', button: ui.sound, el: ui.audioSound, label: '系统声音', title: '播放对方电脑的系统声音', on: false, since: 0, locked: '' },
+    { key: 'mic', button: ui.mic, el: ui.audioMic, label: '麦克风', title: '播放对方电脑的麦克风声音', on: false, since: 0, locked: '' },
   ];
 
   function setSound(sound, on) {
+    if (on && sound.locked) return;
     sound.on = on;
     sound.since = Date.now();
     setToggle(sound.button, on);
@@ -161,6 +181,22 @@
 
   function applySoundState(sound, msg) {
     if (typeof msg[sound.key] !== 'boolean') return;
+    // A sound the other computer does not share: the switch is locked with the reason.
+    const locked = typeof msg[sound.key + '_locked'] === 'string' && msg[sound.key + '_locked'] ? msg[sound.key + '_locked'] : '';
+    if (locked && !sound.locked) showMessage(sound.label + '：' + locked);
+    sound.locked = locked;
+    sound.button.classList.toggle('locked', !!locked);
+    sound.button.disabled = !!locked;
+    if (locked) {
+      sound.button.classList.remove('failed');
+      sound.button.title = locked;
+      if (sound.on) {
+        sound.on = false;
+        setToggle(sound.button, false);
+        sound.el.muted = true;
+      }
+      return;
+    }
     const failed = msg[sound.key] === false;
     const why = typeof msg[sound.key + '_error'] === 'string' && msg[sound.key + '_error'] ? msg[sound.key + '_error'] : sound.label + '无法采集';
     const hint = '对方电脑：' + why;
@@ -347,7 +383,7 @@
       marks.gathered = performance.now();
       if (!current()) return;
       // trickle: the host may answer before it has all its candidates and send the rest later.
-      const posted = await api('POST', 'rd/offer', null, { sid, view, type: 'offer', sdp: pc.localDescription.sdp, trickle: true });
+      const posted = await api('POST', 'rd/offer', null, { sid, view, type: 'offer', sdp: pc.localDescription.sdp, trickle: true, device: deviceName() });
       marks.posted = performance.now();
       viewer.offerId = posted.offer_id;
       const waitStart = Date.now();
@@ -388,10 +424,14 @@
       showActions(false, false);
       if (answer.type === 'decline') {
         teardown();
-        setState('failed', '对方拒绝了远程协助');
+        const reason = Object.prototype.hasOwnProperty.call(DECLINE_TEXT, answer.sdp) ? answer.sdp : 'refused';
+        viewer.declined = reason;
+        setState('failed', DECLINE_TEXT[reason][0]);
+        showMessage(DECLINE_TEXT[reason][1]);
         showActions(false, true);
         return;
       }
+      viewer.declined = '';
       await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
       viewer.answeredAt = performance.now();
       setState('connecting', '正在建立连接…');
@@ -448,8 +488,18 @@
       if (asking || !current()) return;
       asking = true;
       try {
-        await api('GET', 'rd/info', { sid, view });
+        const info = await api('GET', 'rd/info', { sid, view });
+        if (!current()) return;
         if (ui.message.textContent === '信令服务器暂时不可用') showMessage('');
+        // Another page (a reload elsewhere, another browser with this link) was let in after
+        // this one: the other computer serves one page per session, so this one is over.
+        if (Number.isInteger(info.offer_id) && info.offer_id > viewer.offerId && info.answer === 'answer') {
+          generation++;
+          teardown();
+          setState('closed', '已被另一个页面接替');
+          showMessage('这个链接在另一个页面或浏览器中打开并获得了允许，本页已断开；点击“重试”会重新请求对方允许');
+          showActions(false, true);
+        }
       } catch (e) {
         if (!current()) return;
         if (e.status === 404) {

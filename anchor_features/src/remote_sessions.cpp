@@ -235,9 +235,11 @@ void AnchorFeatures::open_remote(const std::string& machine, bool force, bool fr
   _set_status(format_text("正在连接 %s...", machine.c_str()), machine);
   protocol::RdStartAnswer started;
   try {
-    started = _post(protocol::kRdStart, protocol::RdStart{{cloud.topic, cloud.token}, machine, "detector", machine_id(machine)},
-                    kStartTimeout_s)
-                  .get<protocol::RdStartAnswer>();
+    protocol::RdStart start{{cloud.topic, cloud.token}, machine};
+    start.machine_id = machine_id(machine);
+    // The computer asked for consent shows who asks: this device's name.
+    start.requester = common::utf8_prefix(common::trim(common::text_or(common::member(cfg, "device_name"), "")), 64);
+    started = _post(protocol::kRdStart, start, kStartTimeout_s).get<protocol::RdStartAnswer>();
     if (!started.ok || started.sid.empty()) throw std::runtime_error(started.error.empty() ? kStartFailed : started.error);
   } catch (const std::exception& e) {
     std::string text = e.what();

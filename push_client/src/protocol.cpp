@@ -12,6 +12,7 @@ void to_json(common::Json& j, const AlertPost& m) {
 void to_json(common::Json& j, const RdStart& m) {
   j = common::Json{{kTopic, m.room.topic}, {"machine", m.machine}, {kToken, m.room.token}, {"kind", m.kind}};
   if (!m.machine_id.empty()) j[kMachineId] = m.machine_id;
+  if (!m.requester.empty()) j["requester"] = m.requester;
 }
 
 void to_json(common::Json& j, const RdStop& m) {

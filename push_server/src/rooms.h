@@ -159,9 +159,14 @@ class SessionRoom {
 
   SessionRoom(const ServerFlags& flags, WallClock clock, double idle_s = kDefaultIdleS);
 
+  // The longest device name a session's starter or a viewer page may give (characters).
+  static constexpr std::size_t kMaxDeviceNameChars = 64;
+
   // `machine_id`: the install id of the one computer meant to answer (empty: any computer of
-  // that name, as before install ids existed).
-  common::Json start(const std::string& machine, const std::string& kind, const std::string& machine_id = {});
+  // that name, as before install ids existed). `requester`: the device that starts the session,
+  // as it calls itself (may be empty).
+  common::Json start(const std::string& machine, const std::string& kind, const std::string& machine_id = {},
+                     const std::string& requester = {});
   bool stop(const std::string& sid);
   common::Json list(const std::string& machine);
   bool has_session(const std::string& sid);
@@ -169,8 +174,9 @@ class SessionRoom {
   // Viewer calls: 403 for a wrong viewer token, 404 for an unknown session.
   common::Json info(const std::string& sid, const std::string& view, const common::Json& ice_servers);
   // `trickle`: the page takes the host's candidates after the answer (GET /rd/candidates).
+  // `device`: what the page says it runs on (may be empty); handed to the host with the offer.
   common::Json post_offer(const std::string& sid, const std::string& view, const std::string& type, const std::string& sdp,
-                          bool trickle = false);
+                          bool trickle = false, const std::string& device = {});
   common::Json wait_answer(const std::string& sid, const std::string& view, std::int64_t offer_id, double wait_s);
   // The host's candidates of `offer_id` from position `since` on, once there are any (or the
   // host said it has no more, or after `wait_s`); 404 when that offer was replaced.
@@ -197,6 +203,7 @@ class SessionRoom {
     std::string machine;
     std::string machine_id;  // the computer meant to answer; empty: any of the machine's name
     std::string kind;
+    std::string requester;  // the device that started it, as it calls itself
     std::string view_token;
     double created_at = 0;
     double last_active = 0;     // creation or the last call of its page or host
@@ -206,6 +213,7 @@ class SessionRoom {
     std::string offer_type, offer_sdp;
     double offer_ts = 0;
     bool offer_trickle = false;
+    std::string offer_device;  // what the offering page runs on
     bool answered = false;
     std::string answer_type, answer_sdp;
     common::Json host_candidates = common::Json::array();  // of the current offer, in order posted

@@ -353,7 +353,8 @@ void Server::Impl::install_routes() {
     auto machine = f.text("machine", 200, true);
     auto kind = f.text("kind", 32);
     auto machine_id = f.text(protocol::kMachineId, protocol::kMaxMachineIdChars);
-    return room.sessions.start(machine, kind.empty() ? "detector" : kind, machine_id);
+    auto requester = f.text("requester", SessionRoom::kMaxDeviceNameChars);
+    return room.sessions.start(machine, kind.empty() ? "detector" : kind, machine_id, requester);
   }));
   http->Post(protocol::kRdStop, route([this](const Req& req) -> Reply {
     auto body = body_object(req.body);
@@ -392,8 +393,9 @@ void Server::Impl::install_routes() {
     auto view = f.text("view", 64);
     auto type = f.text("type", 16);
     auto sdp = f.text("sdp", kMaxSdpChars, true);
+    auto device = f.text("device", SessionRoom::kMaxDeviceNameChars);
     return room_of_session(sid).sessions.post_offer(sid, view, type.empty() ? "offer" : type, sdp,
-                                                    f.truth(protocol::kTrickle));
+                                                    f.truth(protocol::kTrickle), device);
   }));
   http->Get(protocol::kRdAnswer, route([this](const Req& req) -> Reply {
     QueryFields f(req.params);

@@ -24,7 +24,8 @@ const char* SessionRoom::viewer_state_locked(const Session& s) const {
   return s.viewer_seen > 0 ? "open" : "waiting";
 }
 
-common::Json SessionRoom::start(const std::string& machine, const std::string& kind, const std::string& machine_id) {
+common::Json SessionRoom::start(const std::string& machine, const std::string& kind, const std::string& machine_id,
+                                const std::string& requester) {
   std::lock_guard lock(mutex_);
   expire_locked();
   if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
@@ -34,6 +35,7 @@ common::Json SessionRoom::start(const std::string& machine, const std::string& k
   s.machine = machine;
   s.machine_id = machine_id;
   s.kind = kind;
+  s.requester = requester;
   s.created_at = clock_();
   s.last_active = s.created_at;
   sessions_.push_back(s);
@@ -113,14 +115,18 @@ common::Json SessionRoom::viewer_presence(const std::string& sid, const std::str
 common::Json SessionRoom::info(const std::string& sid, const std::string& view, const common::Json& ice_servers) {
   std::lock_guard lock(mutex_);
   const Session& s = viewer_session_locked(sid, view);
+  // `offer_id` and `answer` (the current offer and how the host answered it: "", "answer" or
+  // "decline") let a connected page see that a newer connection of its session replaced it.
   return {{"ok", true},
           {"sid", s.sid},
           {"machine", s.machine},
-          {"ice_servers", ice_servers.is_array() ? ice_servers : common::Json::array()}};
+          {"ice_servers", ice_servers.is_array() ? ice_servers : common::Json::array()},
+          {"offer_id", s.offer_id},
+          {"answer", s.answered ? s.answer_type : std::string()}};
 }
 
 common::Json SessionRoom::post_offer(const std::string& sid, const std::string& view, const std::string& type, const std::string& sdp,
-                                     bool trickle) {
+                                     bool trickle, const std::string& device) {
   std::lock_guard lock(mutex_);
   Session& s = viewer_session_locked(sid, view);
   s.offer_id = ++last_offer_id_;
@@ -128,6 +134,7 @@ common::Json SessionRoom::post_offer(const std::string& sid, const std::string& 
   s.offer_sdp = sdp;
   s.offer_ts = clock_();
   s.offer_trickle = trickle;
+  s.offer_device = device;
   s.answered = false;
   s.answer_type.clear();
   s.answer_sdp.clear();
@@ -188,7 +195,8 @@ common::Json SessionRoom::pending_offers_locked(const std::string& machine, cons
   common::Json offers = common::Json::array();
   for (const Session* s : pending) {
     offers.push_back({{"offer_id", s->offer_id}, {"sid", s->sid}, {"machine", s->machine}, {"type", s->offer_type}, {"sdp", s->offer_sdp}, {"ts", s->offer_ts},
-                      {push_client::protocol::kTrickle, s->offer_trickle}});
+                      {push_client::protocol::kTrickle, s->offer_trickle}, {"requester", s->requester},
+                      {"device", s->offer_device}});
   }
   return offers;
 }

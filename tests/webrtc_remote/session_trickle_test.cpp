@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "webrtc_remote/glib_main_context.h"
 #include "webrtc_remote/module.h"
 #include "webrtc_remote/session.h"
+#include "audio_track.h"
 
 namespace webrtc_remote {
 namespace {
@@ -188,6 +190,61 @@ TEST(SessionTrickle, TheAnswerLeavesBeforeGatheringEndsAndLaterCandidatesBringTh
   EXPECT_FALSE(candidates.empty()) << "every candidate was in the answer: nothing was trickled";
   for (const auto& [mline, text] : candidates) EXPECT_EQ(text.rfind("candidate:", 0), 0u) << text;
   session.close();
+}
+
+std::string read_offer_file() {
+  std::ifstream in(PEER_OFFER_FILE, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The host withholds the sounds it was not granted: a browser's offer asks for both, and a
+// sound not allowed gets no track at all (its device is never opened), so the viewer's switch
+// for it has nothing to turn on; the microphone never rides on the first audio section.
+TEST(SessionSound, ASoundNotAllowedGetsNoTrack) {
+  ensure_module_started();
+  gst_init(nullptr, nullptr);
+  rtc::GlibMainContextThread glib_context;
+  const std::string offer = read_offer_file();
+  ASSERT_FALSE(offer.empty());
+  struct Case {
+    bool system, mic;
+    int system_tracks, mic_tracks;
+  };
+  const Case cases[] = {{true, true, 1, 1}, {true, false, 1, 0}, {false, false, 0, 0}, {false, true, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "system " << c.system << ", microphone " << c.mic);
+    auto desktop = testing::make_desktop({{0, 0, 64, 48}});
+    std::atomic<int> system_tracks{0}, mic_tracks{0};
+    SessionHooks hooks;
+    hooks.make_video_track = [desktop](std::optional<int>, std::optional<int>, const std::string& quality, int monitor) {
+      return std::make_shared<ScreenVideoTrack>(64, 30, Json(quality), monitor, testing::fake_backends(desktop));
+    };
+    hooks.make_system_audio = [&] {
+      ++system_tracks;
+      return std::make_shared<SystemAudioTrack>();
+    };
+    hooks.make_microphone_audio = [&] {
+      ++mic_tracks;
+      return std::make_shared<MicrophoneAudioTrack>();
+    };
+    std::atomic<bool> answered{false};
+    WebRTCSession session([&](const Json&) { answered = true; return Json(true); }, {}, std::nullopt, std::nullopt,
+                          Json::array({"stun:127.0.0.1:9"}), "smooth", 0, hooks);
+    session.set_sound_allowed(c.system, c.mic);
+    session.start(Json{{"type", "offer"}, {"sdp", offer}});
+    ASSERT_TRUE(wait_until([&] { return answered.load(); }, std::chrono::seconds(20))) << session.diag();
+    EXPECT_EQ(system_tracks.load(), c.system_tracks);
+    EXPECT_EQ(mic_tracks.load(), c.mic_tracks);
+    EXPECT_EQ(session.has_audio(), c.system_tracks == 1);
+    EXPECT_EQ(session.has_mic_audio(), c.mic_tracks == 1);
+    // The page's switch and the host's setter find nothing to switch on.
+    session.on_message(std::string(R"({"mic": true, "audio": true})"));
+    session.set_mic(Json(true));
+    EXPECT_EQ(session.audio_error(true).has_value(), c.mic_tracks == 1);
+    session.close();
+  }
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ struct RdStart {
   Room room;
   std::string machine;
   std::string kind = "detector";
-  std::string machine_id;  // the computer meant to answer; sent when not empty
+  std::string machine_id{};  // the computer meant to answer; sent when not empty
+  std::string requester{};  // this device's name, shown to the person asked for consent (at most 64 characters)
 };
 void to_json(common::Json& j, const RdStart& m);
 
