@@ -12,11 +12,11 @@
 // Usage: node consent_road.mjs <bin dir>   (the program's application directory)
 
 import { spawnSync } from 'node:child_process';
-import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  Proc, check, cleanup, launchBrowser, sourceDir, startPushServer, startXvfb, stats, until, sleep, api,
+  Proc, check, cleanup, launchBrowser, prepareReceiver, startPulse, startXvfb, stats, until, sleep, api,
 } from './harness.mjs';
 
 const bin = process.argv[2];
@@ -65,25 +65,10 @@ const energies = (page) => page.evaluate(async () => {
 const work = mkdtempSync(join(tmpdir(), 'e2e-remote-consent-'));
 try {
   await startXvfb(display, '1366x768');
-  const pulseOut = spawnSync('bash', [join(sourceDir, 'tests/support/start_pulse.sh'), '--mic', '--watch', String(process.pid)], { encoding: 'utf8' });
-  check(pulseOut.status === 0, 'PulseAudio did not start: ' + pulseOut.stderr);
-  const pulse = {};
-  for (const m of pulseOut.stdout.matchAll(/^(?:export )?(\w+)=['"]?([^'"\n]*)['"]?;?$/gm)) pulse[m[1]] = m[2];
-  const stopPulse = () => spawnSync('bash', [join(sourceDir, 'tests/support/start_pulse.sh'), '--stop'], { env: { ...process.env, ...pulse } });
+  const pulse = startPulse(['--mic']);
   const env = { ...pulse, DISPLAY: display };
-  cpSync(bin, join(work, 'app'), { recursive: true });
-  rmSync(join(work, 'app', 'config.json'), { force: true });
-  rmSync(join(work, 'app', 'logs'), { recursive: true, force: true });
-  writeFileSync(join(work, 'anchor_receiver.marker'), '');
-  const server = await startPushServer(join(work, 'app'), room, token);
-  const configured = spawnSync(join(work, 'app', 'main_shell'),
-    ['--main-shell-worker', 'utils', 'configure_room', server.url, room, token, server.url], { env: { ...process.env, ...env } });
-  check(configured.status === 0, 'configure_room failed: ' + configured.stderr);
-  const cfgFile = join(work, 'app', 'config.json');
-  const cfg = JSON.parse(readFileSync(cfgFile, 'utf8'));
-  cfg.machine_name = hostName;
-  cfg.remote_ice_servers = ['stun:127.0.0.1:3478'];
-  writeFileSync(cfgFile, JSON.stringify(cfg));
+  const { server } = await prepareReceiver(bin, work, room, token, env,
+    { machine_name: hostName, remote_ice_servers: ['stun:127.0.0.1:3478'] });
   const program = new Proc('main_shell', join(work, 'app', 'main_shell'), [], env);
 
   const start = (requester) => api(server.url, '/rd/start', { topic: room, machine: hostName, token, kind: 'detector', requester });
@@ -153,7 +138,6 @@ try {
   await sleep(1500);  // the banner is redrawn every second
   screenshot('banner_two_viewers.png');
   await program.stop();
-  stopPulse();
   console.log('PASS');
 } catch (e) {
   if (!process.exitCode) { console.error('FAIL: ' + e.message); process.exitCode = 1; }

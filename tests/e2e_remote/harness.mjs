@@ -3,7 +3,7 @@
 // stopped again by `cleanup()` (also on a failure or a signal).
 
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { cpSync, mkdtempSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { networkInterfaces, tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -97,10 +97,11 @@ export async function startXvfb(display, size) {
   return x;
 }
 
-export function startPulse() {
+// `extra`: further options of start_pulse.sh (`--mic`: a tone on the default microphone).
+export function startPulse(extra = []) {
   const dir = mkdtempSync(join(tmpdir(), 'e2e-remote-pulse-'));
   rmSync(dir, { recursive: true, force: true });
-  const out = spawnSync('bash', [join(sourceDir, 'tests/support/start_pulse.sh'), '--watch', String(process.pid), '--dir', dir], { encoding: 'utf8' });
+  const out = spawnSync('bash', [join(sourceDir, 'tests/support/start_pulse.sh'), ...extra, '--watch', String(process.pid), '--dir', dir], { encoding: 'utf8' });
   if (out.status !== 0) fail('PulseAudio did not start: ' + out.stderr);
   const env = {};
   for (const m of out.stdout.matchAll(/^(?:export )?(\w+)=['"]?([^'"\n]*)['"]?;?$/gm)) env[m[1]] = m[2];
@@ -114,6 +115,24 @@ export async function startPushServer(bin, room, token, extra = []) {
   const line = await p.waitFor((l) => typeof l === 'string' && l.startsWith('listening on'), 10000, 'its address');
   p.url = line.replace('listening on ', '').trim();
   return p;
+}
+
+// A copy of the built application in `work`/app with a fresh configuration and the anchor edition
+// switched on, a push server for one room, and the receiver configured for that room; the entries
+// of `cfg` are written over the configuration. Gives the application folder and the server.
+export async function prepareReceiver(bin, work, room, token, env, cfg = {}) {
+  const app = join(work, 'app');
+  cpSync(bin, app, { recursive: true });
+  rmSync(join(app, 'config.json'), { force: true });
+  rmSync(join(app, 'logs'), { recursive: true, force: true });
+  writeFileSync(join(work, 'anchor_receiver.marker'), '');
+  const server = await startPushServer(app, room, token);
+  const configured = spawnSync(join(app, 'main_shell'),
+    ['--main-shell-worker', 'utils', 'configure_room', server.url, room, token, server.url], { env: { ...process.env, ...env } });
+  check(configured.status === 0, 'configure_room failed: ' + configured.stderr);
+  const cfgFile = join(app, 'config.json');
+  writeFileSync(cfgFile, JSON.stringify({ ...JSON.parse(readFileSync(cfgFile, 'utf8')), ...cfg }));
+  return { app, server };
 }
 
 // Without --ice in `extra`, the host gets one loopback STUN entry instead of the public default

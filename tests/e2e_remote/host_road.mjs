@@ -12,11 +12,11 @@
 // Usage: node host_road.mjs <bin dir>   (the program's application directory)
 
 import { spawnSync } from 'node:child_process';
-import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  Proc, check, cleanup, launchBrowser, openViewer, startPulse, startPushServer, startServe,
+  Proc, check, cleanup, launchBrowser, openViewer, prepareReceiver, startPulse, startServe,
   startSession, startXvfb, stats, until, sleep,
 } from './harness.mjs';
 
@@ -39,19 +39,7 @@ try {
   await startXvfb(display, '1280x720');
   const pulse = startPulse();
   const env = { ...pulse, DISPLAY: display };
-  cpSync(bin, join(work, 'app'), { recursive: true });
-  rmSync(join(work, 'app', 'config.json'), { force: true });
-  rmSync(join(work, 'app', 'logs'), { recursive: true, force: true });
-  writeFileSync(join(work, 'anchor_receiver.marker'), '');
-  const server = await startPushServer(join(work, 'app'), room, token);
-
-  const configured = spawnSync(join(work, 'app', 'main_shell'),
-    ['--main-shell-worker', 'utils', 'configure_room', server.url, room, token, server.url], { env: { ...process.env, ...env } });
-  check(configured.status === 0, 'configure_room failed: ' + configured.stderr);
-  const cfgFile = join(work, 'app', 'config.json');
-  const cfg = JSON.parse(readFileSync(cfgFile, 'utf8'));
-  cfg.machine_name = hostName;
-  writeFileSync(cfgFile, JSON.stringify(cfg));
+  const { server } = await prepareReceiver(bin, work, room, token, env, { machine_name: hostName });
 
   const browserArgs = join(work, 'browser_args.txt');
   writeFileSync(join(work, 'browser.sh'), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${browserArgs}'\n`);
