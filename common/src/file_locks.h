@@ -36,4 +36,8 @@ inline std::filesystem::path resolve_links(std::filesystem::path file) {
   return std::filesystem::absolute(file, ec).lexically_normal();
 }
 
+// Whether a file name (no folder) is one `write_file_atomically` gives its temporary files on
+// this system.
+bool is_temporary_name(const std::filesystem::path& name);
+
 }  // namespace common::detail

@@ -57,7 +57,7 @@ constexpr std::string_view kTempMark = ".tmp-";
 constexpr std::size_t kTempSuffixChars = 6;  // mkostemp's XXXXXX
 
 // ".NAME.tmp-XXXXXX", as `write_file_atomically` names its temporary files.
-bool is_temporary_name(std::string_view name) {
+bool is_temporary_file_name(std::string_view name) {
   if (name.size() < 2 + kTempMark.size() + kTempSuffixChars || name.front() != '.') return false;
   const auto suffix = name.substr(name.size() - kTempSuffixChars);
   const auto mark = name.substr(name.size() - kTempSuffixChars - kTempMark.size(), kTempMark.size());
@@ -68,18 +68,7 @@ bool is_temporary_name(std::string_view name) {
 
 }  // namespace
 
-std::size_t remove_leftover_temporaries(const std::filesystem::path& dir) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    if (!is_temporary_name(it->path().filename().string())) continue;
-    std::error_code remove_ec;
-    if (std::filesystem::remove(it->path(), remove_ec)) ++removed;
-  }
-  return removed;
-}
+bool detail::is_temporary_name(const std::filesystem::path& name) { return is_temporary_file_name(name.string()); }
 
 void write_file_atomically(const std::filesystem::path& file, std::string_view content) {
   const auto target = detail::resolve_links(file);

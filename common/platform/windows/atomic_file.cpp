@@ -115,7 +115,7 @@ bool replace_file(const std::filesystem::path& temp, const std::filesystem::path
 }
 
 // "NAME.tmp-PROCESS-THREAD-COUNT", as `write_file_atomically` names its temporary files.
-bool is_temporary_name(const std::wstring& name) {
+bool is_temporary_file_name(const std::wstring& name) {
   const auto mark = name.rfind(L".tmp-");
   if (mark == std::wstring::npos || mark == 0) return false;
   int numbers = 0;
@@ -135,18 +135,7 @@ bool is_temporary_name(const std::wstring& name) {
 
 }  // namespace
 
-std::size_t remove_leftover_temporaries(const std::filesystem::path& dir) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    if (!is_temporary_name(it->path().filename().wstring())) continue;
-    std::error_code remove_ec;
-    if (std::filesystem::remove(it->path(), remove_ec)) ++removed;
-  }
-  return removed;
-}
+bool detail::is_temporary_name(const std::filesystem::path& name) { return is_temporary_file_name(name.wstring()); }
 
 void write_file_atomically(const std::filesystem::path& file, std::string_view content) {
   const auto target = detail::resolve_links(file);
