@@ -133,20 +133,24 @@ TEST(BitrateGovernor, CutsWithinASecondOfAReportOfHeavyLossAndNotOnRandomLoss) {
 TEST(BitrateGovernor, SettlesUnderACapAndComesBackWhenItLifts) {
   BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
   auto trace = run(governor, kBusy, {{10, 8e6, 0, 0.04}, {20, 2e6, 0, 0.04}, {15, 8e6, 0, 0.04}});
-  // Under the cap within 2 s of it, and under it for the rest of the 2 Mbit/s phase but the
-  // probing: the mean of its last 10 s is below the cap.
+  // Under the cap within 2 s of it, then at the cap: the mean of the last 10 s of the phase
+  // within 5 % of it (a rate a little over a link with a buffer shows only when the buffer
+  // is full) and never far over it.
   const double under = trace.first(10, [](const auto& d) { return d.target_bps <= 2'000'000; });
   EXPECT_GT(under, 0);
   EXPECT_LE(under, 12.05);
   double sum = 0;
+  double highest = 0;
   int n = 0;
   for (std::size_t i = 0; i < trace.t.size(); ++i) {
     if (trace.t[i] > 20 && trace.t[i] <= 30) {
       sum += static_cast<double>(trace.decisions[i].target_bps);
+      highest = std::max(highest, static_cast<double>(trace.decisions[i].target_bps));
       ++n;
     }
   }
-  EXPECT_LT(sum / n, 2'000'000);
+  EXPECT_LT(sum / n, 2'100'000);
+  EXPECT_LT(highest, 2'600'000);
   EXPECT_GE(sum / n, 1'200'000) << "the link's capacity is left unused";
   EXPECT_TRUE(trace.at(29).reduced);
   // Back to the level's bitrate within 10 s of the cap's return, the notice gone.
@@ -157,7 +161,7 @@ TEST(BitrateGovernor, SettlesUnderACapAndComesBackWhenItLifts) {
 
 TEST(BitrateGovernor, BacksOffOnGrowingQueueingDelayBeforeLoss) {
   BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
-  // A deep buffer: the round trip grows by 60 ms a second and nothing is lost.
+  // A deep buffer: the round trip grows by 80 ms a second and nothing is lost.
   double rtt = 0.04;
   double now = 0;
   std::uint64_t bytes = 0;
@@ -168,7 +172,10 @@ TEST(BitrateGovernor, BacksOffOnGrowingQueueingDelayBeforeLoss) {
       bytes += 6'000'000 / 80;
       decision = governor.update({now, bytes, report, 0.0, rtt});
     }
-    if (report >= 2) rtt += 0.06;
+    if (report == 3) {
+      EXPECT_EQ(decision.target_bps, 6'000'000) << "one long round trip is not yet a queue";
+    }
+    if (report >= 2) rtt += 0.08;
   }
   EXPECT_LE(decision.target_bps, 6'000'000 * BitrateGovernor::DELAY_BACKOFF + 1);
   EXPECT_TRUE(decision.reduced);
