@@ -40,23 +40,18 @@ struct Trace {
   }
 };
 
-// The viewer's last report, repeated until the next one.
-double last_fraction = 0;
-double last_rtt = 0;
-
 // 100 ms steps; the buffer in front of a cap holds 100 ms of it: a sender above the cap loses
-// the excess and sees the round trip grow by the buffer's delay.
+// the excess and sees the round trip grow by the buffer's delay. The viewer reports once a
+// second; its last report is seen until the next one.
 Trace run(BitrateGovernor& governor, double content_bps, const std::vector<Phase>& phases) {
   Trace trace;
-  last_fraction = 0;
-  last_rtt = 0;
   double now = 0;
   double bytes = 0;
-  std::uint64_t report = 0;
-  double interval_sent = 0;
-  double interval_lost = 0;
+  double sequence = 0;
+  double lost = 0;
   double queue_s = 0;
   double next_report = 1.0;
+  std::optional<BitrateGovernor::Sample::Report> report;
   for (const auto& phase : phases) {
     const double end = now + phase.seconds;
     while (now < end - 1e-9) {
@@ -74,25 +69,18 @@ Trace run(BitrateGovernor& governor, double content_bps, const std::vector<Phase
       }
       // Only once the buffer is full does the excess get dropped.
       const double overflow = queue_s >= 0.1 - 1e-9 ? over : 0;
-      interval_sent += packets;
-      interval_lost += packets * std::min(1.0, overflow + phase.random_loss);
+      sequence += packets;
+      lost += packets * std::min(1.0, overflow + phase.random_loss);
       bytes += sent_bps * 0.1 / 8;
+      if (now >= next_report - 1e-9) {
+        next_report += 1.0;
+        report = BitrateGovernor::Sample::Report{static_cast<std::uint64_t>(sequence), static_cast<std::uint64_t>(lost),
+                                                 phase.base_rtt_s + queue_s};
+      }
       BitrateGovernor::Sample sample;
       sample.now_s = now;
       sample.bytes_sent = static_cast<std::uint64_t>(bytes);
-      if (now >= next_report - 1e-9) {
-        next_report += 1.0;
-        ++report;
-        const double fraction = interval_sent > 0 ? interval_lost / interval_sent : 0;
-        interval_sent = interval_lost = 0;
-        last_fraction = std::floor(fraction * 256) / 256;  // as RTCP carries it
-        last_rtt = phase.base_rtt_s + queue_s;
-      }
-      if (report > 0) {
-        sample.report_id = report;
-        sample.fraction_lost = last_fraction;
-        sample.round_trip_s = last_rtt;
-      }
+      sample.report = report;
       trace.t.push_back(now);
       trace.decisions.push_back(governor.update(sample));
     }
@@ -165,12 +153,15 @@ TEST(BitrateGovernor, BacksOffOnGrowingQueueingDelayBeforeLoss) {
   double rtt = 0.04;
   double now = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t sequence = 0;
   BitrateGovernor::Decision decision;
-  for (int report = 1; report <= 4; ++report) {
+  for (int report = 1; report <= 5; ++report) {
+    sequence += 625;  // a second of packets, the viewer's report once a second
+    const BitrateGovernor::Sample::Report seen{sequence, 0, rtt};
     for (int step = 0; step < 10; ++step) {
       now += 0.1;
       bytes += 6'000'000 / 80;
-      decision = governor.update({now, bytes, report, 0.0, rtt});
+      decision = governor.update({now, bytes, seen});
     }
     if (report == 3) {
       EXPECT_EQ(decision.target_bps, 6'000'000) << "one long round trip is not yet a queue";
@@ -221,9 +212,10 @@ TEST(BitrateGovernor, LowersTheFrameRateFirstThenTheWidthAndRestoresThem) {
     // Report a heavy loss at a sent rate that makes the cut land on the target.
     const double loss = 0.5;
     const double sent = static_cast<double>(c.target) / ((1 - loss) * BitrateGovernor::LOSS_BACKOFF);
-    BitrateGovernor::Decision d = governor.update({0.0, 0, std::nullopt, 0, 0.04});
-    d = governor.update({1.0, static_cast<std::uint64_t>(sent / 8), std::nullopt, 0, 0.04});
-    if (c.target < 6'000'000) d = governor.update({1.1, static_cast<std::uint64_t>(sent * 1.1 / 8), 1, loss, 0.04});
+    using Report = BitrateGovernor::Sample::Report;
+    BitrateGovernor::Decision d = governor.update({0.0, 0, std::nullopt});
+    d = governor.update({1.0, static_cast<std::uint64_t>(sent / 8), Report{1000, 0, 0.04}});
+    if (c.target < 6'000'000) d = governor.update({1.6, static_cast<std::uint64_t>(sent * 1.6 / 8), Report{2000, 500, 0.04}});
     EXPECT_NEAR(static_cast<double>(d.target_bps), static_cast<double>(c.target), c.target * 0.02) << c.target;
     EXPECT_EQ(d.fps, c.fps) << c.target;
     if (c.full_width) {
