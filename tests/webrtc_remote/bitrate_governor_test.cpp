@@ -209,13 +209,17 @@ TEST(BitrateGovernor, LowersTheFrameRateFirstThenTheWidthAndRestoresThem) {
   const Case cases[] = {{6'000'000, 30, true}, {2'600'000, 25, true}, {1'700'000, 15, true}, {800'000, 15, false}};
   for (const auto& c : cases) {
     BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
-    // Report a heavy loss at a sent rate that makes the cut land on the target.
-    const double loss = 0.5;
-    const double sent = static_cast<double>(c.target) / ((1 - loss) * BitrateGovernor::LOSS_BACKOFF);
+    // Report a heavy loss at a sent rate that makes the cut land on the target
+    // (the cut's basis is the sent rate, at least half the target)
+    const double sent = std::max(static_cast<double>(c.target) / (0.5 * BitrateGovernor::LOSS_BACKOFF), 3e6);
+    const double loss = 1 - static_cast<double>(c.target) / (BitrateGovernor::LOSS_BACKOFF * sent);
+    const auto lost = static_cast<std::uint64_t>(std::lround(loss * 100000));
     using Report = BitrateGovernor::Sample::Report;
     BitrateGovernor::Decision d = governor.update({0.0, 0, std::nullopt});
-    d = governor.update({1.0, static_cast<std::uint64_t>(sent / 8), Report{1000, 0, 0.04}});
-    if (c.target < 6'000'000) d = governor.update({1.6, static_cast<std::uint64_t>(sent * 1.6 / 8), Report{2000, 500, 0.04}});
+    d = governor.update({1.0, static_cast<std::uint64_t>(sent / 8), Report{100000, 0, 0.04}});
+    if (c.target < 6'000'000) {
+      d = governor.update({1.6, static_cast<std::uint64_t>(sent * 1.6 / 8), Report{200000, lost, 0.04}});
+    }
     EXPECT_NEAR(static_cast<double>(d.target_bps), static_cast<double>(c.target), c.target * 0.02) << c.target;
     EXPECT_EQ(d.fps, c.fps) << c.target;
     if (c.full_width) {
