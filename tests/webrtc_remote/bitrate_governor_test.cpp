@@ -253,6 +253,10 @@ TEST(BitrateGovernor, AsksForErrorCorrectionOnlyWhereRetransmissionCannotKeepUp)
     EXPECT_EQ(trace.decisions.back().fec_percentage > 0, c.fec) << c.loss << " " << c.rtt;
     EXPECT_LE(trace.decisions.back().fec_percentage, 40);
   }
+  // Loss from a full buffer is congestion: less is sent, no error correction on top.
+  BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+  auto trace = run(governor, kBusy, {{5, 0, 0, 0.04}, {20, 1e6, 0, 0.04}});
+  for (std::size_t i = 0; i < trace.t.size(); ++i) EXPECT_EQ(trace.decisions[i].fec_percentage, 0) << trace.t[i];
 }
 
 }  // namespace
