@@ -76,7 +76,6 @@
   let lastShown = 0;       // when the stats line was last written
   let lossSamples = [];    // {t, lost, received} of the video, over LOSS_WINDOW_MS
   let heard = null;        // {bytes, at}: everything received so far, and when it last grew
-  let interruptedAt = 0;
   let sampling = false;
   // The other computer's secret for continuing the current connection (memory only).
   let resumeToken = '';
@@ -637,7 +636,6 @@
   function setInterrupted(on) {
     if (viewer.link.interrupted === on) return;
     viewer.link.interrupted = on;
-    interruptedAt = on ? Date.now() : 0;
     if (on) setState('disconnected', INTERRUPTED_TEXT);
   }
 

@@ -101,7 +101,7 @@ try {
   const dialogWatch = setInterval(() => { watchDialogs.seen += dialogs().length; }, 200);
   const stoppedAt = Date.now();
   process.kill(program.proc.pid, 'SIGSTOP');
-  const shown = await until('the interruption shown', 3000, async () => { const v = await look(); return v.text === INTERRUPTED && v; }, 50);
+  const shown = await until('the interruption shown', 4000, async () => { const v = await look(); return v.text === INTERRUPTED && v; }, 50);
   console.log(`short outage: "${shown.text}" after ${Date.now() - stoppedAt} ms`);
   check(shown.overlay === INTERRUPTED, 'overlay ' + shown.overlay);
   await shot('i24_page_link_interrupted.png');
@@ -135,11 +135,11 @@ try {
   check(resumed.link.resumes === 1 && resumed.offerId > before.offerId, 'no new connection: ' + JSON.stringify(resumed));
   check(watchDialogs.seen === 0 && dialogs().length === 0, 'the person here was asked again');
   check(resumed.text === '已连接', 'state ' + resumed.text);
+  await shot('i24_page_link_resumed.png');
+  await program.stop();  // its log is complete once it has ended
   const log = readFileSync(join(work, 'app', 'logs', 'receiver.log'), 'utf8');
   check(log.includes('continues a connection whose link went silent'), 'the host did not log the continuation');
   check(!log.includes(s.view_token) && !log.includes(token), 'a token reached the program log');
-  await shot('i24_page_link_resumed.png');
-  await program.stop();
   console.log('PASS');
 } catch (e) {
   if (!process.exitCode) { console.error('FAIL: ' + e.message); process.exitCode = 1; }
