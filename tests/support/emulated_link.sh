@@ -3,14 +3,16 @@
 # (tools/link_emulator): delay with jitter, random loss, a rate cap with a drop-tail buffer.
 #
 #   tests/support/emulated_link.sh [--emulator PATH] [--link SETTINGS [--match IPTABLES-MATCH]]...
-#                                  [--queue-maxlen N] [--keep-ipv6] -- COMMAND [ARGS...]
+#                                  [--queue-maxlen N] [--keep-ipv6] [--no-realtime] -- COMMAND [ARGS...]
 #
 # Each --link starts one emulator on its own queue (0, 1, ...) for the packets that its --match
 # selects in the namespace's OUTPUT chain (default: "-p udp", all UDP); every packet crosses one
 # link once. SETTINGS are the emulator's words, e.g. "delay=40ms jitter=5ms loss=1% rate=8mbit
 # buffer=50ms seed=7". Without --link, one link with no impairment carries all UDP.
 # The namespace has lo (127.0.0.1) and 127.0.0.2/32 on an ifb device (candidates for ICE);
-# IPv6 is off there unless --keep-ipv6, so no traffic can go round the links.
+# IPv6 is off there unless --keep-ipv6, so no traffic can go round the links. The emulators run
+# with real-time priority (SCHED_FIFO 10; they sleep between packets) so that a busy machine
+# does not stretch the delays they set, unless --no-realtime.
 #
 # COMMAND runs as root inside the namespace with:
 #   LINK_EMULATOR   the emulator program (its "ctl" subcommand talks to a link)
@@ -27,11 +29,12 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 emulator=""
 queue_maxlen=65536
 keep_ipv6=0
+realtime=(--realtime)
 links=()
 matches=()
 
 skip() { echo "emulated_link: SKIP: $*" >&2; exit 77; }
-usage() { sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,29p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -42,6 +45,7 @@ while [ $# -gt 0 ]; do
       matches[${#matches[@]}-1]=$2; shift 2 ;;
     --queue-maxlen) queue_maxlen=$2; shift 2 ;;
     --keep-ipv6) keep_ipv6=1; shift ;;
+    --no-realtime) realtime=(); shift ;;
     --) shift; break ;;
     -h|--help) usage ;;
     *) echo "emulated_link: unknown option $1" >&2; usage ;;
@@ -107,7 +111,7 @@ done
 
 for i in "${!links[@]}"; do
   socket="$rundir/link$i.sock"
-  in_ns "$emulator" --queue "$i" --control "$socket" --queue-maxlen "$queue_maxlen" \
+  in_ns "$emulator" --queue "$i" --control "$socket" --queue-maxlen "$queue_maxlen" "${realtime[@]}" \
     ${links[$i]:+--set "${links[$i]}"} 2>"$rundir/link$i.log" &
   pids+=($!)
   for _ in $(seq 100); do

@@ -3,8 +3,9 @@
 // when lost or when the rate cap's buffer is full, accepted after the delay otherwise.
 //
 //   link_emulator --queue N --control SOCKET [--set "delay=40ms loss=1% ..."] [--queue-maxlen N]
-//                 [--fail-open]
+//                 [--fail-open] [--realtime]
 //   link_emulator ctl SOCKET set|get|stats|reset [KEY=VALUE...]
+//   link_emulator probe [--rate 8mbit] [--size 1200] [--seconds 5]   (UDP 127.0.0.1 -> 127.0.0.2)
 //
 // See docs/emulated_link.md.
 
@@ -15,6 +16,7 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -42,6 +44,7 @@
 
 #include "link_control.h"
 #include "link_shaper.h"
+#include "udp_probe.h"
 
 namespace le = link_emulator;
 using le::Clock;
@@ -358,8 +361,9 @@ UniqueFd listen_control(const std::string& path) {
 }
 
 int usage() {
-  std::cerr << "usage: link_emulator --queue N --control SOCKET [--set SETTINGS] [--queue-maxlen N] [--fail-open]\n"
+  std::cerr << "usage: link_emulator --queue N --control SOCKET [--set SETTINGS] [--queue-maxlen N] [--fail-open] [--realtime]\n"
                "       link_emulator ctl SOCKET set KEY=VALUE... | get | stats | reset\n"
+               "       link_emulator probe [--rate 8mbit] [--size IP-BYTES] [--seconds S] [--drain-ms MS]\n"
                "settings: delay=40ms jitter=5ms reorder=off loss=1% rate=8mbit buffer=50ms|64kb seed=1\n";
   return 2;
 }
@@ -373,15 +377,44 @@ int control_client(int argc, char** argv) {
   return reply.rfind("ok", 0) == 0 ? 0 : 1;
 }
 
+// An iperf-like UDP stream from 127.0.0.1 to 127.0.0.2, measured at both ends.
+int probe(int argc, char** argv) {
+  le::ProbeOptions options;
+  options.rate_bps = 8e6;
+  options.duration = std::chrono::seconds(5);
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string value = argv[++i];
+    if (arg == "--rate") {
+      le::LinkSettings s;
+      if (auto error = le::parse_settings("rate=" + value, s); error || s.rate_bps == 0) return usage();
+      options.rate_bps = static_cast<double>(s.rate_bps);
+    } else if (arg == "--size") {
+      options.payload_bytes = static_cast<uint32_t>(std::stoul(value)) - 28;
+    } else if (arg == "--seconds") {
+      options.duration = std::chrono::milliseconds(static_cast<int64_t>(std::stod(value) * 1000));
+    } else if (arg == "--drain-ms") {
+      options.drain = std::chrono::milliseconds(std::stol(value));
+    } else {
+      return usage();
+    }
+  }
+  std::cout << le::run_udp_probe(options).summary() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
   if (argc >= 2 && std::string(argv[1]) == "ctl") return control_client(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "probe") return probe(argc, argv);
 
   std::optional<unsigned> queue;
   std::string control_path;
   uint32_t maxlen = 65536;
   bool fail_open = false;
+  bool realtime = false;
   le::LinkSettings settings;
   settings.seed = std::random_device{}();
   for (int i = 1; i < argc; ++i) {
@@ -400,6 +433,8 @@ int main(int argc, char** argv) try {
       maxlen = static_cast<uint32_t>(std::stoul(value()));
     } else if (arg == "--fail-open") {
       fail_open = true;
+    } else if (arg == "--realtime") {
+      realtime = true;
     } else {
       return usage();
     }
@@ -408,6 +443,14 @@ int main(int argc, char** argv) try {
 
   // Release times are kept to well under a millisecond only with a fine timer slack.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  if (realtime) {
+    // A link on a busy machine keeps its timing only when it runs before the traffic it shapes.
+    sched_param param{};
+    param.sched_priority = 10;
+    if (::sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
+      std::cerr << "link_emulator: no real-time priority (" << std::strerror(errno) << "), timing may suffer under load\n";
+    }
+  }
 
   sigset_t signals;
   sigemptyset(&signals);
