@@ -113,14 +113,41 @@ nlohmann::json kernel_queue_stats(unsigned queue) {
   return nullptr;
 }
 
+struct Snapshot {
+  le::ShaperCounters shaper;
+  uint64_t passed = 0, passed_bytes = 0, held = 0, held_max = 0, queue_bytes = 0;
+  le::Duration late_max{0};
+  uint64_t late_10ms = 0, receive_overruns = 0, verdict_errors = 0;
+};
+
 // What the packet thread and the control thread share.
 struct Shared {
   std::mutex mutex;
   le::LinkSettings settings;                 // the settings in force, or about to be
   std::optional<le::LinkSettings> pending;   // set by the control thread, applied by the packet thread
   bool reset = false;
-  nlohmann::json stats = nlohmann::json::object();  // the packet thread's latest snapshot
+  Snapshot snapshot;  // the packet thread's latest counters
 };
+
+nlohmann::json stats_json(const Snapshot& s) {
+  const le::ShaperCounters& c = s.shaper;
+  return {
+      {"offered", c.offered},
+      {"passed", s.passed},
+      {"passed_bytes", s.passed_bytes},
+      {"dropped_loss", c.dropped_loss},
+      {"dropped_buffer", c.dropped_buffer},
+      {"held", s.held},
+      {"held_max", s.held_max},
+      {"queue_bytes", s.queue_bytes},
+      {"queue_delay_avg_ms", c.scheduled ? ms(c.queue_delay_sum) / static_cast<double>(c.scheduled) : 0.0},
+      {"queue_delay_max_ms", ms(c.queue_delay_max)},
+      {"release_late_max_ms", ms(s.late_max)},
+      {"released_late_10ms", s.late_10ms},
+      {"receive_overruns", s.receive_overruns},
+      {"verdict_errors", s.verdict_errors},
+  };
+}
 
 struct Held {
   Clock::time_point release_at;
@@ -235,7 +262,9 @@ class Emulator {
       verdict(packet.id, NF_ACCEPT);
       ++passed_;
       passed_bytes_ += packet.bytes;
-      lateness_max_ = std::max(lateness_max_, now - packet.release_at);
+      le::Duration late = now - packet.release_at;
+      lateness_max_ = std::max(lateness_max_, late);
+      if (late > std::chrono::milliseconds(10)) ++late_10ms_;
     }
   }
 
@@ -247,31 +276,18 @@ class Emulator {
     }
     if (shared_.reset) {
       shaper_.reset_counters();
-      passed_ = passed_bytes_ = held_max_ = receive_overruns_ = verdict_errors_ = 0;
+      passed_ = passed_bytes_ = held_max_ = receive_overruns_ = verdict_errors_ = late_10ms_ = 0;
       lateness_max_ = {};
       shared_.reset = false;
     }
   }
 
+  // Copies the counters for the control thread; cheap, as it runs after every wake-up.
   void publish() {
-    const le::ShaperCounters& c = shaper_.counters();
-    nlohmann::json stats = {
-        {"offered", c.offered},
-        {"passed", passed_},
-        {"passed_bytes", passed_bytes_},
-        {"dropped_loss", c.dropped_loss},
-        {"dropped_buffer", c.dropped_buffer},
-        {"held", held_.size()},
-        {"held_max", held_max_},
-        {"queue_bytes", shaper_.backlog_bytes(Clock::now())},
-        {"queue_delay_avg_ms", c.scheduled ? ms(c.queue_delay_sum) / static_cast<double>(c.scheduled) : 0.0},
-        {"queue_delay_max_ms", ms(c.queue_delay_max)},
-        {"release_late_max_ms", ms(lateness_max_)},
-        {"receive_overruns", receive_overruns_},
-        {"verdict_errors", verdict_errors_},
-    };
+    Snapshot snap{shaper_.counters(), passed_,  passed_bytes_,   held_.size(),    held_max_,
+                  shaper_.backlog_bytes(Clock::now()), lateness_max_, late_10ms_, receive_overruns_, verdict_errors_};
     std::lock_guard lock(shared_.mutex);
-    shared_.stats = std::move(stats);
+    shared_.snapshot = snap;
   }
 
   unsigned queue_number_;
@@ -283,7 +299,7 @@ class Emulator {
   int wake_fd_;
   std::priority_queue<Held, std::vector<Held>, std::greater<>> held_;
   uint64_t next_order_ = 0;
-  uint64_t passed_ = 0, passed_bytes_ = 0, held_max_ = 0, receive_overruns_ = 0, verdict_errors_ = 0;
+  uint64_t passed_ = 0, passed_bytes_ = 0, held_max_ = 0, receive_overruns_ = 0, verdict_errors_ = 0, late_10ms_ = 0;
   le::Duration lateness_max_{0};
 
  public:
@@ -307,7 +323,7 @@ std::string answer(const std::string& line, Shared& shared, int wake_fd, unsigne
   }
   if (command == "get") return "ok " + le::format_settings(shared.settings);
   if (command == "stats") {
-    nlohmann::json stats = shared.stats;
+    nlohmann::json stats = stats_json(shared.snapshot);
     stats["kernel"] = kernel_queue_stats(queue);
     return "ok " + stats.dump();
   }
