@@ -77,7 +77,14 @@ cleanup() {
   local status=$?
   trap - EXIT INT TERM
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for i in "${!pids[@]}"; do
+    # An emulator that ended in error (or with a sanitizer's report) shows what it said.
+    if ! wait "${pids[$i]}" 2>/dev/null; then
+      echo "emulated_link: link $i ended in error:" >&2
+      cat "$rundir/link$i.log" >&2 || true
+      [ "$status" -ne 0 ] || status=1
+    fi
+  done
   if [ "$netns_made" -eq 1 ]; then
     # Whatever the command left running in the namespace goes with it.
     for pid in $(ip netns pids "$netns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
@@ -111,7 +118,9 @@ done
 
 for i in "${!links[@]}"; do
   socket="$rundir/link$i.sock"
-  in_ns "$emulator" --queue "$i" --control "$socket" --queue-maxlen "$queue_maxlen" "${realtime[@]}" \
+  # Started by ip itself (no shell in between), so that the pid is the emulator's own: it is
+  # stopped with TERM and lets through what it still holds.
+  ip netns exec "$netns" "$emulator" --queue "$i" --control "$socket" --queue-maxlen "$queue_maxlen" "${realtime[@]}" \
     ${links[$i]:+--set "${links[$i]}"} 2>"$rundir/link$i.log" &
   pids+=($!)
   for _ in $(seq 100); do
