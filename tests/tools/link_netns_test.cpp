@@ -101,7 +101,7 @@ TEST_F(EmulatedLink, RateCapHoldsAndBufferDropsTail) {
     bool drops;
   };
   for (const Case& c : {Case{"delay=10ms loss=0 rate=4mbit buffer=50ms", 8e6, 4e6, 50, true},
-                        Case{"delay=10ms loss=0 rate=8mbit buffer=50ms", 4e6, 4e6, 50, false}}) {
+                        Case{"delay=10ms loss=0 rate=8mbit buffer=50ms", 4e6, 8e6, 50, false}}) {
     SCOPED_TRACE(c.settings);
     set(c.settings);
     ProbeOptions options;
@@ -109,15 +109,16 @@ TEST_F(EmulatedLink, RateCapHoldsAndBufferDropsTail) {
     options.duration = 3000ms;
     ProbeResult r = link_emulator::run_udp_probe(options);
     std::cout << c.settings << " offered " << c.offered_bps / 1e6 << " Mbit/s: " << r.summary() << "\n";
-    EXPECT_NEAR(r.throughput_bps(), c.cap_bps, c.cap_bps * 0.05);
+    // Against what was really offered: a sender held up by the machine sends less.
+    double offered_bps = static_cast<double>(r.sent) * r.ip_bytes * 8 / (options.duration.count() / 1000.0);
+    double expected_bps = std::min(offered_bps, c.cap_bps);
+    EXPECT_NEAR(r.throughput_bps(), expected_bps, expected_bps * 0.05);
     EXPECT_GE(r.delay_quantile_ms(0), 10.0);
     EXPECT_LE(r.delay_quantile_ms(0.95), 10 + c.buffer_ms + 3 + slack_ms);
     nlohmann::json s = stats();
     std::cout << "  link: " << s.dump() << "\n";
     EXPECT_EQ(s["dropped_buffer"].get<uint64_t>(), r.sent - r.arrivals.size());
     if (c.drops) {
-      // Against what was really offered: a sender held up by the machine sends less.
-      double offered_bps = static_cast<double>(r.sent) * r.ip_bytes * 8 / (options.duration.count() / 1000.0);
       EXPECT_NEAR(r.loss(), 1 - c.cap_bps / offered_bps, 0.05);
     } else {
       // A machine that holds the sender or the link up for longer than the buffer makes a burst
