@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -127,6 +128,10 @@ struct Shared {
   std::optional<le::LinkSettings> pending;   // set by the control thread, applied by the packet thread
   bool reset = false;
   Snapshot snapshot;  // the packet thread's latest counters
+  // A change counts as made once the packet thread has taken it: the control thread answers
+  // `set` and `reset` only then, so traffic sent after the answer sees the change.
+  uint64_t requested = 0, applied = 0;
+  std::condition_variable applied_changed;
 };
 
 nlohmann::json stats_json(const Snapshot& s) {
@@ -269,17 +274,27 @@ class Emulator {
   }
 
   void take_control() {
-    std::lock_guard lock(shared_.mutex);
-    if (shared_.pending) {
-      shaper_.apply(*shared_.pending);
-      shared_.pending.reset();
+    uint64_t generation = 0;
+    {
+      std::lock_guard lock(shared_.mutex);
+      generation = shared_.requested;
+      if (shared_.pending) {
+        shaper_.apply(*shared_.pending);
+        shared_.pending.reset();
+      }
+      if (shared_.reset) {
+        shaper_.reset_counters();
+        passed_ = passed_bytes_ = held_max_ = receive_overruns_ = verdict_errors_ = late_10ms_ = 0;
+        lateness_max_ = {};
+        shared_.reset = false;
+      }
     }
-    if (shared_.reset) {
-      shaper_.reset_counters();
-      passed_ = passed_bytes_ = held_max_ = receive_overruns_ = verdict_errors_ = late_10ms_ = 0;
-      lateness_max_ = {};
-      shared_.reset = false;
+    publish();
+    {
+      std::lock_guard lock(shared_.mutex);
+      shared_.applied = generation;
     }
+    shared_.applied_changed.notify_all();
   }
 
   // Copies the counters for the control thread; cheap, as it runs after every wake-up.
@@ -306,30 +321,40 @@ class Emulator {
   unsigned queue_number() const { return queue_number_; }
 };
 
+// Hands a change to the packet thread and waits until it has taken it.
+bool await_applied(std::unique_lock<std::mutex>& lock, Shared& shared, int wake_fd) {
+  uint64_t generation = ++shared.requested;
+  signal_event(wake_fd);
+  return shared.applied_changed.wait_for(lock, std::chrono::seconds(2),
+                                         [&] { return shared.applied >= generation; });
+}
+
 std::string answer(const std::string& line, Shared& shared, int wake_fd, unsigned queue) {
   std::istringstream in(line);
   std::string command;
   in >> command;
   std::string rest;
   std::getline(in, rest);
-  std::lock_guard lock(shared.mutex);
+  if (command == "stats") {
+    nlohmann::json kernel = kernel_queue_stats(queue);
+    std::lock_guard lock(shared.mutex);
+    nlohmann::json stats = stats_json(shared.snapshot);
+    stats["kernel"] = std::move(kernel);
+    return "ok " + stats.dump();
+  }
+  std::unique_lock lock(shared.mutex);
   if (command == "set") {
     le::LinkSettings next = shared.settings;
     if (auto error = le::parse_settings(rest, next)) return "error " + *error;
     shared.settings = next;
     shared.pending = next;
-    signal_event(wake_fd);
+    if (!await_applied(lock, shared, wake_fd)) return "error the link did not take the change in time";
     return "ok " + le::format_settings(next);
   }
   if (command == "get") return "ok " + le::format_settings(shared.settings);
-  if (command == "stats") {
-    nlohmann::json stats = stats_json(shared.snapshot);
-    stats["kernel"] = kernel_queue_stats(queue);
-    return "ok " + stats.dump();
-  }
   if (command == "reset") {
     shared.reset = true;
-    signal_event(wake_fd);
+    if (!await_applied(lock, shared, wake_fd)) return "error the link did not take the change in time";
     return "ok";
   }
   return "error unknown command \"" + command + "\" (set, get, stats, reset)";
