@@ -153,3 +153,17 @@ TEST_F(EmulatedLink, ChangeWhileRunningTakesEffect) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EmulatedLink, RefusedRequestsChangeNothing) {
+  set("delay=15ms loss=0 rate=off");
+  std::string before = link_emulator::control_request(control_, "get");
+  for (const char* request : {"set loss=150%", "set delay=15ms colour=red", "set rate=fast", "launch", ""}) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(link_emulator::control_request(control_, request).rfind("error ", 0), 0u);
+  }
+  EXPECT_EQ(link_emulator::control_request(control_, "get"), before);
+}
+
+}  // namespace
