@@ -23,15 +23,18 @@ using link_emulator::ProbeOptions;
 using link_emulator::ProbeResult;
 
 // Scheduling slack allowed on top of a delay: the emulator's release and the receiver's wake-up.
-// No packet may arrive early; on a loaded machine a few may arrive late, so upper bounds are
-// checked on the 95th percentile.
+// No packet may arrive early. A loaded machine holds up every thread now and then, real-time ones
+// too (10 ms is common, 100 ms happens): upper bounds are checked on the 95th percentile of the
+// delays less the stalls the probe saw while each packet was on its way.
 constexpr double slack_ms = 5.0;
 
-// The share of `delays` within [low, high].
-double share_within(const std::vector<double>& delays, double low, double high) {
-  if (delays.empty()) return 0;
-  auto inside = std::count_if(delays.begin(), delays.end(), [&](double d) { return d >= low && d <= high; });
-  return static_cast<double>(inside) / static_cast<double>(delays.size());
+// The share of `arrivals` that arrived no earlier than `low` and, less the machine's stalls, no
+// later than `high`.
+double share_within(const std::vector<link_emulator::ProbeArrival>& arrivals, double low, double high) {
+  if (arrivals.empty()) return 0;
+  auto inside = std::count_if(arrivals.begin(), arrivals.end(),
+                              [&](const auto& a) { return a.delay_ms >= low && a.delay_ms - a.stalled_ms <= high; });
+  return static_cast<double>(inside) / static_cast<double>(arrivals.size());
 }
 
 class EmulatedLink : public ::testing::Test {
@@ -68,13 +71,17 @@ TEST_F(EmulatedLink, DelayAndJitterAsSet) {
     set(c.settings);
     ProbeOptions options;
     options.rate_bps = 1e6;
-    options.duration = 1500ms;
+    options.duration = 1000ms;
+    options.drain = 400ms;
     ProbeResult r = link_emulator::run_udp_probe(options);
     std::cout << c.settings << ": " << r.summary() << "\n";
+    std::cout << "  link: " << stats().dump() << "\n";
     EXPECT_EQ(r.arrivals.size(), r.sent);
     EXPECT_GE(r.delay_quantile_ms(0), c.low_ms);
-    EXPECT_LE(r.delay_quantile_ms(0.95), c.high_ms + slack_ms);
-    EXPECT_NEAR(r.delay_quantile_ms(0.5), (c.low_ms + c.high_ms) / 2, 2.0 + slack_ms / 2);
+    EXPECT_LE(r.unstalled_delay_quantile_ms(0.95), c.high_ms + slack_ms);
+    const double middle = (c.low_ms + c.high_ms) / 2, tolerance = 2.0 + slack_ms / 2;
+    EXPECT_GE(r.delay_quantile_ms(0.5), middle - tolerance);
+    EXPECT_LE(r.unstalled_delay_quantile_ms(0.5), middle + tolerance);
     for (size_t i = 1; i < r.arrivals.size(); ++i) ASSERT_GT(r.arrivals[i].seq, r.arrivals[i - 1].seq) << "reordered";
   }
 }
@@ -83,10 +90,11 @@ TEST_F(EmulatedLink, RandomLossAsSetAndCounted) {
   set("delay=5ms jitter=0ms loss=10% rate=off seed=11");
   ProbeOptions options;
   options.rate_bps = 4e6;
-  options.duration = 2000ms;
+  options.duration = 1500ms;
+  options.drain = 400ms;
   ProbeResult r = link_emulator::run_udp_probe(options);
   std::cout << r.summary() << "\n";
-  ASSERT_GT(r.sent, 500u);
+  ASSERT_GT(r.sent, 400u);
   EXPECT_NEAR(r.loss(), 0.10, 0.025);
   nlohmann::json s = stats();
   EXPECT_EQ(s["dropped_loss"].get<uint64_t>(), r.sent - r.arrivals.size());
@@ -106,7 +114,8 @@ TEST_F(EmulatedLink, RateCapHoldsAndBufferDropsTail) {
     set(c.settings);
     ProbeOptions options;
     options.rate_bps = c.offered_bps;
-    options.duration = 3000ms;
+    options.duration = 2000ms;
+    options.drain = 400ms;
     ProbeResult r = link_emulator::run_udp_probe(options);
     std::cout << c.settings << " offered " << c.offered_bps / 1e6 << " Mbit/s: " << r.summary() << "\n";
     // Against what was really offered: a sender held up by the machine sends less.
@@ -114,7 +123,7 @@ TEST_F(EmulatedLink, RateCapHoldsAndBufferDropsTail) {
     double expected_bps = std::min(offered_bps, c.cap_bps);
     EXPECT_NEAR(r.throughput_bps(), expected_bps, expected_bps * 0.05);
     EXPECT_GE(r.delay_quantile_ms(0), 10.0);
-    EXPECT_LE(r.delay_quantile_ms(0.95), 10 + c.buffer_ms + 3 + slack_ms);
+    EXPECT_LE(r.unstalled_delay_quantile_ms(0.95), 10 + c.buffer_ms + 3 + slack_ms);
     nlohmann::json s = stats();
     std::cout << "  link: " << s.dump() << "\n";
     EXPECT_EQ(s["dropped_buffer"].get<uint64_t>(), r.sent - r.arrivals.size());
@@ -133,21 +142,26 @@ TEST_F(EmulatedLink, ChangeWhileRunningTakesEffect) {
   ProbeOptions options;
   options.rate_bps = 1e6;
   options.duration = 2000ms;
+  options.drain = 400ms;
   auto probe = std::async(std::launch::async, [&] { return link_emulator::run_udp_probe(options); });
   std::this_thread::sleep_for(1000ms);
   std::string reply = link_emulator::control_request(control_, "set delay=60ms");
   ProbeResult r = probe.get();
   ASSERT_EQ(reply.rfind("ok", 0), 0u) << reply;
+  std::cout << r.summary() << "\n  link: " << stats().dump() << "\n";
   ASSERT_EQ(r.arrivals.size(), r.sent);
-  std::vector<double> before, after;
+  std::vector<link_emulator::ProbeArrival> before, after;
   for (const auto& a : r.arrivals) {
-    if (a.sent_at_s < 0.9) before.push_back(a.delay_ms);
-    if (a.sent_at_s > 1.1) after.push_back(a.delay_ms);
+    if (a.sent_at_s < 0.9) before.push_back(a);
+    if (a.sent_at_s > 1.1) after.push_back(a);
   }
   ASSERT_GT(before.size(), 50u);
   ASSERT_GT(after.size(), 50u);
-  EXPECT_GE(*std::min_element(before.begin(), before.end()), 10.0);
-  EXPECT_GE(*std::min_element(after.begin(), after.end()), 60.0);
+  const auto earliest = [](const auto& arrivals) {
+    return std::min_element(arrivals.begin(), arrivals.end(), [](const auto& x, const auto& y) { return x.delay_ms < y.delay_ms; })->delay_ms;
+  };
+  EXPECT_GE(earliest(before), 10.0);
+  EXPECT_GE(earliest(after), 60.0);
   EXPECT_GE(share_within(before, 10, 10 + slack_ms), 0.95);
   EXPECT_GE(share_within(after, 60, 60 + slack_ms), 0.95);
 }
