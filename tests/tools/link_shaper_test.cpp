@@ -196,6 +196,9 @@ TEST(LinkShaper, RateCapHoldsThroughputAndDropsTailWhenBufferFills) {
     EXPECT_NEAR(sent_bytes * 8 / seconds / 1e6, c.expect_mbps, c.expect_mbps * 0.03);
     EXPECT_EQ(shaper.counters().dropped_buffer > 0, c.expect_drops);
     EXPECT_EQ(shaper.counters().scheduled + shaper.counters().dropped_buffer, stream.size());
+    // What was sent, dropped or not: the measure of a sender's rate in front of the cap.
+    EXPECT_EQ(shaper.counters().offered_bytes, stream.size() * bytes);
+    EXPECT_EQ(shaper.counters().scheduled_bytes, sent_bytes);
   }
 }
 

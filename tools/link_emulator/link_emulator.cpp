@@ -138,6 +138,7 @@ nlohmann::json stats_json(const Snapshot& s) {
   const le::ShaperCounters& c = s.shaper;
   return {
       {"offered", c.offered},
+      {"offered_bytes", c.offered_bytes},
       {"passed", s.passed},
       {"passed_bytes", s.passed_bytes},
       {"dropped_loss", c.dropped_loss},

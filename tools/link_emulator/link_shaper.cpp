@@ -154,6 +154,7 @@ uint64_t LinkShaper::backlog_bytes(Clock::time_point now) const {
 
 Verdict LinkShaper::offer(uint32_t ip_bytes, Clock::time_point now) {
   ++counters_.offered;
+  counters_.offered_bytes += ip_bytes;
   if (settings_.loss > 0.0) {
     // Drawn for every packet once loss is on, so a seed gives the same pattern each run.
     std::uniform_real_distribution<double> uniform(0.0, 1.0);

@@ -41,6 +41,7 @@ std::string format_settings(const LinkSettings& settings);
 
 struct ShaperCounters {
   uint64_t offered = 0;
+  uint64_t offered_bytes = 0;   // IP bytes: what the sender sent, whatever became of it
   uint64_t scheduled = 0;       // accepted and given a release time
   uint64_t scheduled_bytes = 0;
   uint64_t dropped_loss = 0;
