@@ -32,8 +32,6 @@ const mbps = (bps) => (bps / 1e6).toFixed(2);
 try {
   linkRequest('set delay=20ms jitter=0ms loss=0 rate=off');
   await startXvfb(display, '1280x720');
-  const flasher = new Proc('flasher', process.env.LINK_FLASHER, ['--geometry', '16x16+0+0', '--busy', '1280x704+0+16'], { DISPLAY: display });
-  await flasher.waitFor((l) => l === 'ready', 5000, 'ready');
   const pulse = startPulse();
   const server = await startPushServer(bin, room, token);
   await startServe(bin, server.url, room, token, machine, { ...pulse, DISPLAY: display });
@@ -41,6 +39,9 @@ try {
   const context = await launchBrowser();
   const page = await openViewer(context, viewerUrl(server.url, session, machine, 'balance'));
   await until('decoded frames', 30000, async () => ((await inboundVideo(page).catch(() => null))?.decoded ?? 0) > 10);
+  // The blocks start once the picture is there: what is judged is the rate, not the first frame.
+  const blocks = new Proc('flasher', process.env.LINK_FLASHER, ['--geometry', '16x16+0+0', '--busy', '1280x704+0+16'], { DISPLAY: display });
+  await blocks.waitFor((l) => l === 'ready', 5000, 'ready');
 
   // What the content asks for on the open link (shown, not judged: a sender may start low).
   linkRequest('reset');
