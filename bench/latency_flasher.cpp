@@ -1,26 +1,31 @@
 // latency_flasher: a window on the X display of $DISPLAY whose colour the caller changes, for
 // the glass-to-glass latency benchmark (bench/session_bench.mjs).
 //
-//   latency_flasher [--geometry WxH+X+Y] [--animate WxH]
+//   latency_flasher [--geometry WxH+X+Y] [--animate WxH] [--busy WxH+X+Y]
 //
 // Reads lines from standard input: "RRGGBB" fills the window with that colour, waits until
 // the X server has drawn it (XSync) and answers "drawn <wall-clock ms>" with the time after
 // the sync; "quit" ends. Prints "ready" once the window is mapped. With --animate, a second,
 // larger window below it shows moving bars at 30 frames per second, so that the encoder has
-// real work (the same benchmark's frame rate figures).
+// real work (the same benchmark's frame rate figures). With --busy, a window of 16-pixel blocks
+// in random colours that all change 30 times a second: content that no encoder can squeeze into
+// a few Mbit/s (the emulated link's rate-cap test and benchmark).
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -51,13 +56,16 @@ Window make_window(Display* d, int x, int y, int w, int h) {
 int main(int argc, char** argv) {
   int w = 160, h = 160, x = 0, y = 0;
   int aw = 0, ah = 0;
+  int bw = 0, bh = 0, bx0 = 0, by0 = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--geometry")) {
       if (std::sscanf(argv[i + 1], "%dx%d+%d+%d", &w, &h, &x, &y) != 4) return 2;
     } else if (!std::strcmp(argv[i], "--animate")) {
       if (std::sscanf(argv[i + 1], "%dx%d", &aw, &ah) != 2) return 2;
+    } else if (!std::strcmp(argv[i], "--busy")) {
+      if (std::sscanf(argv[i + 1], "%dx%d+%d+%d", &bw, &bh, &bx0, &by0) != 4) return 2;
     } else {
-      std::cerr << "usage: latency_flasher [--geometry WxH+X+Y] [--animate WxH]\n";
+      std::cerr << "usage: latency_flasher [--geometry WxH+X+Y] [--animate WxH] [--busy WxH+X+Y]\n";
       return 2;
     }
   }
@@ -69,6 +77,9 @@ int main(int argc, char** argv) {
   Display* d = display.get();
   Window win = make_window(d, x, y, w, h);
   Window anim = aw > 0 ? make_window(d, 0, y + h, aw, ah) : 0;
+  Window busy = bw > 0 ? make_window(d, bx0, by0, bw, bh) : 0;
+  std::array<std::vector<XRectangle>, 8> blocks;  // by colour
+  std::uint64_t noise = 0x2545F491;
   GC gc = XCreateGC(d, win, 0, nullptr);
   std::cout << "ready" << std::endl;
 
@@ -77,7 +88,7 @@ int main(int argc, char** argv) {
   auto next_frame = std::chrono::steady_clock::now();
   for (;;) {
     int timeout_ms = -1;
-    if (anim) {
+    if (anim || busy) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_frame - std::chrono::steady_clock::now()).count();
       timeout_ms = static_cast<int>(std::max<long long>(0, left));
     }
@@ -102,13 +113,27 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
     }
-    if (anim && std::chrono::steady_clock::now() >= next_frame) {
+    if ((anim || busy) && std::chrono::steady_clock::now() >= next_frame) {
       next_frame += std::chrono::milliseconds(33);
       const int bar = 64;
-      for (int bx = 0; bx < aw; bx += bar) {
+      for (int bx = 0; anim && bx < aw; bx += bar) {
         const int k = (bx / bar + static_cast<int>(frame)) % 8;
         XSetForeground(d, gc, (k & 1 ? 0xE0 : 0x20) << 16 | (k & 2 ? 0xE0 : 0x20) << 8 | (k & 4 ? 0xE0 : 0x20));
         XFillRectangle(d, anim, gc, bx, 0, bar, static_cast<unsigned>(ah));
+      }
+      if (busy) {
+        const int block = 16;
+        for (auto& b : blocks) b.clear();
+        for (int by = 0; by < bh; by += block) {
+          for (int bx = 0; bx < bw; bx += block) {
+            noise = noise * 6364136223846793005ULL + 1442695040888963407ULL;
+            blocks[(noise >> 33) & 7].push_back({static_cast<short>(bx), static_cast<short>(by), block, block});
+          }
+        }
+        for (int k = 0; k < 8; ++k) {
+          XSetForeground(d, gc, (k & 1 ? 0xE0 : 0x20) << 16 | (k & 2 ? 0xE0 : 0x20) << 8 | (k & 4 ? 0xE0 : 0x20));
+          XFillRectangles(d, busy, gc, blocks[k].data(), static_cast<int>(blocks[k].size()));
+        }
       }
       XFlush(d);
       ++frame;

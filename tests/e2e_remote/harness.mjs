@@ -166,10 +166,14 @@ export const chromiumFlags = ['--headless', '--no-sandbox', '--disable-gpu', '--
   '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
   '--autoplay-policy=no-user-gesture-required'];
 
+// Inside an emulated link (tests/support/emulated_link.sh) the only candidates are on loopback
+// addresses, which Chromium leaves out of WebRTC unless told otherwise.
+const linkFlags = process.env.LINK_CONTROL ? ['--allow-loopback-in-peer-connection'] : [];
+
 export async function launchBrowser(viewport = { width: 1280, height: 800 }) {
   const profile = mkdtempSync(join(tmpdir(), 'e2e-remote-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium', headless: true, args: chromiumFlags, viewport,
+    executablePath: '/usr/bin/chromium', headless: true, args: [...chromiumFlags, ...linkFlags], viewport,
   });
   cleanups.push(async () => { await context.close(); rmSync(profile, { recursive: true, force: true }); });
   return context;
@@ -196,6 +200,59 @@ export function startTurn(user, password, port, realm = 'receiver.test') {
     '--listening-port=' + port, '--lt-cred-mech', '--user=' + user + ':' + password, '--realm=' + realm,
     '--no-tls', '--no-dtls', '--no-cli', '--log-file=stdout', '--simple-log', '--pidfile=' + join(dir, 'turn.pid'),
     '-v', '--min-port=49152', '--max-port=65535', '--allow-loopback-peers', '--no-multicast-peers']);
+}
+
+// The emulated link around this process (tests/support/emulated_link.sh, docs/emulated_link.md):
+// one request to link `index`'s control socket; `stats` answers its counters as an object.
+export function linkRequest(request, index = 0) {
+  const socket = process.env['LINK_CONTROL_' + index] || (index === 0 && process.env.LINK_CONTROL);
+  if (!socket || !process.env.LINK_EMULATOR) fail('not inside an emulated link (run through tests/support/emulated_link.sh)');
+  const out = spawnSync(process.env.LINK_EMULATOR, ['ctl', socket, ...request.split(/\s+/)], { encoding: 'utf8' });
+  if (out.status !== 0 || !out.stdout.startsWith('ok')) fail(`link request "${request}": ${out.stdout}${out.stderr}`);
+  const answer = out.stdout.replace(/^ok\s*/, '').trim();
+  return request === 'stats' ? JSON.parse(answer) : answer;
+}
+
+// The page's inbound video figures from Chromium's own stats (inbound-rtp), with the time.
+export async function inboundVideo(page) {
+  return page.evaluate(async () => {
+    const report = await window.rdViewer.pc.getStats();
+    let v = null;
+    report.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') v = s; });
+    return v && { t: performance.now(), decoded: v.framesDecoded || 0, received: v.framesReceived || 0,
+      packets: v.packetsReceived || 0, lost: v.packetsLost || 0, bytes: v.bytesReceived || 0,
+      retransmitted: v.retransmittedPacketsReceived || 0, nacks: v.nackCount || 0, plis: v.pliCount || 0,
+      freezes: v.freezeCount || 0, frozen: v.totalFreezesDuration || 0, width: v.frameWidth || 0, height: v.frameHeight || 0,
+      jitterDelay: v.jitterBufferDelay || 0, jitterEmitted: v.jitterBufferEmittedCount || 0 };
+  });
+}
+
+// Samples framesDecoded every 100 ms in the page until the returned function is called; it gives
+// the longest time between two samples at which the count rose (a freeze as the viewer sees it,
+// to within 100 ms) and the samples.
+export async function watchDecoding(page) {
+  await page.evaluate(() => {
+    window.linkSamples = [];
+    window.linkSampler = setInterval(async () => {
+      const report = await window.rdViewer.pc.getStats();
+      report.forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') window.linkSamples.push({ t: performance.now(), decoded: s.framesDecoded || 0 });
+      });
+    }, 100);
+  });
+  return async () => {
+    const samples = await page.evaluate(() => { clearInterval(window.linkSampler); return window.linkSamples; });
+    let longest = 0;
+    let lastRise = samples.length ? samples[0].t : 0;
+    for (let i = 1; i < samples.length; ++i) {
+      if (samples[i].decoded > samples[i - 1].decoded) {
+        longest = Math.max(longest, samples[i].t - lastRise);
+        lastRise = samples[i].t;
+      }
+    }
+    if (samples.length) longest = Math.max(longest, samples[samples.length - 1].t - lastRise);
+    return { longestMs: longest, samples };
+  };
 }
 
 export { existsSync };
