@@ -10,6 +10,7 @@
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/lenient.h"
@@ -235,6 +236,7 @@ PeerConnection::~PeerConnection() {
 namespace {
 std::atomic<int> g_live_pipelines{0};
 constexpr auto kGatheringWaitOnClose = std::chrono::milliseconds(1000);
+constexpr auto kEndOfCandidatesDelay = std::chrono::milliseconds(300);
 }  // namespace
 
 int PeerConnection::live_pipelines() noexcept { return g_live_pipelines.load(); }
@@ -518,9 +520,18 @@ void PeerConnection::on_candidate(unsigned mline, std::string candidate) {
 }
 
 void PeerConnection::on_gathering_notified() {
-  if (closed_.load() || gathering_ended_ || iceGatheringState() != "complete") return;
-  gathering_ended_ = true;
-  if (candidate_handler_) candidate_handler_(0, std::string());
+  if (closed_.load() || gathering_ended_ || end_scheduled_ || iceGatheringState() != "complete") return;
+  end_scheduled_ = true;
+  // webrtcbin may tell that gathering is complete before the last candidates it found have
+  // reached this loop (they come through another of its threads): the end is told once they had
+  // the time to arrive, or a viewer that takes the end as final would never get them.
+  auto timer = std::make_shared<asio::steady_timer>(loop_, kEndOfCandidatesDelay);
+  timer->async_wait([weak = weak_from_this(), timer](const asio::error_code&) {
+    auto self = weak.lock();
+    if (!self || self->closed_.load() || self->gathering_ended_) return;
+    self->gathering_ended_ = true;
+    if (self->candidate_handler_) self->candidate_handler_(0, std::string());
+  });
 }
 
 asio::awaitable<void> PeerConnection::close() {

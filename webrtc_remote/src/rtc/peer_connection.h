@@ -127,7 +127,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void on_connectionstatechange(std::function<void()> handler);
   // "icecandidate": each local candidate found from now on, with the index of its m-line and the
   // candidate attribute's value ("candidate:..."), on the loop; an empty text once gathering is
-  // complete (end of candidates). Candidates found before the call are in `localDescription`;
+  // complete (end of candidates), told a moment after webrtcbin says so, after every candidate. Candidates found before the call are in `localDescription`;
   // when gathering has already ended, the end is announced on the loop soon after the call.
   void on_icecandidate(std::function<void(unsigned mline, const std::string& candidate)> handler);
 
@@ -182,7 +182,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::function<void(std::shared_ptr<DataChannel>)> datachannel_handler_;
   std::function<void()> state_handler_;
   std::function<void(unsigned, const std::string&)> candidate_handler_;
-  bool gathering_ended_ = false;  // the end of candidates was seen (loop only)
+  bool gathering_ended_ = false;  // the end of candidates was told (loop only)
+  bool end_scheduled_ = false;    // gathering is complete; the end is told shortly (loop only)
 
   mutable std::mutex mutex_;  // guards the fields below, read from any thread
   std::atomic<bool> closed_{false};
