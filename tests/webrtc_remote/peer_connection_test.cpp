@@ -9,6 +9,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <cstdio>
@@ -204,9 +205,35 @@ TEST_F(PeerConnectionTest, AnswersTheBrowserOfferWithH264AndTwoOpusSections) {
   ASSERT_FALSE(pt.empty());
   auto sections = sections_of(answer(offer, 2));
   ASSERT_EQ(sections.size(), 4u);
-  EXPECT_EQ(sections[0].m_line, "m=video 9 UDP/TLS/RTP/SAVPF " + pt);
+  EXPECT_EQ(sections[0].m_line.rfind("m=video 9 UDP/TLS/RTP/SAVPF " + pt + " ", 0), 0u) << sections[0].m_line;
   EXPECT_TRUE(sections[0].has("a=rtpmap:" + pt + " H264/90000"));
   EXPECT_TRUE(sections[0].has("a=rtcp-fb:" + pt + " nack pli"));
+  // Loss recovery: retransmission of the H.264 stream (the offer's rtx entry for it), RED with
+  // ULPFEC, and the transport-wide sequence numbers the congestion feedback needs.
+  EXPECT_TRUE(sections[0].has("a=rtcp-fb:" + pt + " nack"));
+  std::smatch m;
+  const std::string apt_of_pt = "a=fmtp:(\\d+) apt=" + pt;
+  const std::string rtx = [&] {
+    for (const auto& l : sections[0].lines) {
+      if (std::regex_match(l, m, std::regex(apt_of_pt))) return m[1].str();
+    }
+    return std::string();
+  }();
+  ASSERT_FALSE(rtx.empty()) << "no retransmission payload type for " << pt;
+  EXPECT_TRUE(sections[0].has("a=rtpmap:" + rtx + " rtx/90000"));
+  EXPECT_TRUE(sections[0].has("a=ssrc-group:FID "));
+  const std::string offered_rtx = [&] {
+    std::smatch o;
+    std::regex_search(offer, o, std::regex("a=fmtp:(\\d+) apt=" + pt + "\r?\n"));
+    return o.size() > 1 ? o[1].str() : std::string();
+  }();
+  EXPECT_EQ(rtx, offered_rtx);
+  for (const char* codec : {" red/90000", " ulpfec/90000"}) {
+    EXPECT_TRUE(std::any_of(sections[0].lines.begin(), sections[0].lines.end(),
+                            [&](const std::string& l) { return l.rfind("a=rtpmap:", 0) == 0 && l.ends_with(codec); }))
+        << codec;
+  }
+  EXPECT_TRUE(sections[0].has("a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"));
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(sections[i].has("a=sendonly")) << sections[i].m_line;
     EXPECT_TRUE(sections[i].has("a=ssrc:")) << sections[i].m_line;

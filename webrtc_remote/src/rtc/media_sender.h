@@ -66,6 +66,10 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   // Starts pulling the track on `executor` (the session loop); after `prepare`, once its
   // frame is done. A second call does nothing.
   void start(asio::any_io_executor executor);
+  // Stamps every packet with the transport-wide sequence number under header extension `id`
+  // (the browser then reports each packet's arrival, the feedback the rate governor reads).
+  // Call before `attach`.
+  void set_transport_cc_extension(int id) noexcept { transport_cc_id_ = id; }
   // Ends the pull at its next frame. Thread-safe, idempotent.
   void stop() noexcept { stopped_.store(true); }
 
@@ -114,6 +118,7 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
  private:
   int payload_type_;
   int mline_ = -1;
+  int transport_cc_id_ = 0;
   unsigned long probe_id_ = 0;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> started_{false};

@@ -381,6 +381,12 @@ asio::awaitable<void> PeerConnection::setRemoteDescription(RTCSessionDescription
           if (is_h264(negotiated->codec.mimeType)) {
             gst_caps_set_simple(preferences, "packetization-mode", G_TYPE_STRING, "1", nullptr);
           }
+          if (const auto twcc = offered_extension(section, kTransportWideCcUri)) {
+            const std::string field = "extmap-" + std::to_string(*twcc);
+            gst_caps_set_simple(preferences, field.c_str(), G_TYPE_STRING, std::string(kTransportWideCcUri).c_str(),
+                                nullptr);
+            sender->set_transport_cc_extension(*twcc);
+          }
           video_codec_ = std::pair{pt, negotiated->codec.mimeType};
           video.reset();
         } else {

@@ -81,6 +81,19 @@ std::vector<OfferSection> offer_sections(const GstSDPMessage& message) {
       const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
       if (!attribute->key || !attribute->value) continue;
       const std::string_view key = attribute->key;
+      if (key == "extmap") {
+        // "ID[/direction] URI [attributes]"
+        const std::string_view value = attribute->value;
+        const auto space = value.find(' ');
+        if (space == std::string_view::npos) continue;
+        std::string_view id_text = value.substr(0, space);
+        id_text = id_text.substr(0, id_text.find('/'));
+        std::string_view uri = value.substr(space + 1);
+        uri = uri.substr(0, uri.find(' '));
+        const auto id = to_int(id_text);
+        if (id && *id >= 1 && *id <= 255 && !uri.empty()) section.extensions[*id] = std::string(uri);
+        continue;
+      }
       if (key != "rtpmap" && key != "fmtp") continue;
       auto split = split_payload_type(attribute->value);
       OfferedCodec* codec = split ? codec_of(section, split->first) : nullptr;
@@ -100,6 +113,13 @@ std::optional<std::vector<OfferSection>> read_offer(const std::string& sdp) {
   auto message = parse(sdp);
   if (!message) return std::nullopt;
   return offer_sections(*message);
+}
+
+std::optional<int> offered_extension(const OfferSection& section, std::string_view uri) {
+  for (const auto& [id, offered] : section.extensions) {
+    if (offered == uri) return id;
+  }
+  return std::nullopt;
 }
 
 const OfferedCodec* find_offered(const OfferSection& section, std::string_view name, int clock_rate) {

@@ -3,6 +3,7 @@
 // them with: what track assignment needs of an offer (so that both see the same sections), and
 // the candidates added to an answer for a peer that does not trickle.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,16 @@ namespace webrtc_remote::rtc {
 struct OfferSection {
   std::string media;
   std::vector<OfferedCodec> codecs;
+  // RTP header extensions offered ("a=extmap:ID[/direction] URI"), by id.
+  std::map<int, std::string> extensions;
 };
+
+// The transport-wide sequence number extension, which carries the congestion feedback.
+inline constexpr std::string_view kTransportWideCcUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+// The id `section` offers for the extension `uri`, or no value.
+std::optional<int> offered_extension(const OfferSection& section, std::string_view uri);
 
 std::vector<OfferSection> offer_sections(const GstSDPMessage& message);
 

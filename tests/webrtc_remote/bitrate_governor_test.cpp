@@ -1,0 +1,256 @@
+// The bitrate governor against a simulated link: a sender that sends what the governor allows
+// (or less, when the picture needs less), a link with a capacity, random loss and a base round
+// trip, and a viewer that reports once a second (loss of the interval, round trip with the
+// buffer's delay). Each case is a sequence of link phases and what must hold.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bitrate_governor.h"
+
+namespace webrtc_remote {
+namespace {
+
+struct Phase {
+  double seconds;
+  double capacity_bps;  // 0: no cap
+  double random_loss;
+  double base_rtt_s;
+};
+
+struct Trace {
+  std::vector<double> t;
+  std::vector<BitrateGovernor::Decision> decisions;
+  // The first time from `from_s` on at which `pred` holds; -1 when never.
+  double first(double from_s, const std::function<bool(const BitrateGovernor::Decision&)>& pred) const {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] >= from_s && pred(decisions[i])) return t[i];
+    }
+    return -1;
+  }
+  const BitrateGovernor::Decision& at(double time_s) const {
+    std::size_t i = 0;
+    while (i + 1 < t.size() && t[i + 1] <= time_s) ++i;
+    return decisions[i];
+  }
+};
+
+// The viewer's last report, repeated until the next one.
+double last_fraction = 0;
+double last_rtt = 0;
+
+// 100 ms steps; the buffer in front of a cap holds 100 ms of it: a sender above the cap loses
+// the excess and sees the round trip grow by the buffer's delay.
+Trace run(BitrateGovernor& governor, double content_bps, const std::vector<Phase>& phases) {
+  Trace trace;
+  last_fraction = 0;
+  last_rtt = 0;
+  double now = 0;
+  double bytes = 0;
+  std::uint64_t report = 0;
+  double interval_sent = 0;
+  double interval_lost = 0;
+  double queue_s = 0;
+  double next_report = 1.0;
+  for (const auto& phase : phases) {
+    const double end = now + phase.seconds;
+    while (now < end - 1e-9) {
+      now += 0.1;
+      const double sent_bps = std::min(content_bps, static_cast<double>(governor.decision().target_bps));
+      const double packets = sent_bps * 0.1 / 9600.0;  // 1,200-byte packets
+      double over = 0;
+      if (phase.capacity_bps > 0 && sent_bps > phase.capacity_bps) {
+        over = (sent_bps - phase.capacity_bps) / sent_bps;
+        queue_s = std::min(0.1, queue_s + 0.1 * over);
+      } else if (phase.capacity_bps > 0) {
+        queue_s = std::max(0.0, queue_s - 0.1 * (1 - sent_bps / phase.capacity_bps));
+      } else {
+        queue_s = 0;
+      }
+      // Only once the buffer is full does the excess get dropped.
+      const double overflow = queue_s >= 0.1 - 1e-9 ? over : 0;
+      interval_sent += packets;
+      interval_lost += packets * std::min(1.0, overflow + phase.random_loss);
+      bytes += sent_bps * 0.1 / 8;
+      BitrateGovernor::Sample sample;
+      sample.now_s = now;
+      sample.bytes_sent = static_cast<std::uint64_t>(bytes);
+      if (now >= next_report - 1e-9) {
+        next_report += 1.0;
+        ++report;
+        const double fraction = interval_sent > 0 ? interval_lost / interval_sent : 0;
+        interval_sent = interval_lost = 0;
+        last_fraction = std::floor(fraction * 256) / 256;  // as RTCP carries it
+        last_rtt = phase.base_rtt_s + queue_s;
+      }
+      if (report > 0) {
+        sample.report_id = report;
+        sample.fraction_lost = last_fraction;
+        sample.round_trip_s = last_rtt;
+      }
+      trace.t.push_back(now);
+      trace.decisions.push_back(governor.update(sample));
+    }
+  }
+  return trace;
+}
+
+constexpr double kBusy = 50e6;  // a picture that would take more than any level gives
+
+TEST(BitrateGovernor, CutsWithinASecondOfAReportOfHeavyLossAndNotOnRandomLoss) {
+  struct Case {
+    const char* name;
+    Phase link;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"1 % random loss, 40 ms", {30, 0, 0.01, 0.04}, false},
+      {"3 % random loss, 80 ms", {30, 0, 0.03, 0.08}, false},
+      {"cap 4 Mbit/s", {30, 4e6, 0, 0.04}, true},
+      {"25 % loss", {30, 0, 0.25, 0.04}, true},
+  };
+  for (const auto& c : cases) {
+    BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+    auto trace = run(governor, kBusy, {{5, 0, 0, 0.04}, c.link});
+    const double cut_at = trace.first(5, [](const auto& d) { return d.target_bps < 5'500'000; });
+    if (c.cut) {
+      EXPECT_GT(cut_at, 0) << c.name;
+      EXPECT_LE(cut_at, 5 + 2.05) << c.name;  // the buffer fills, the next report comes, the cut follows
+      EXPECT_TRUE(trace.at(cut_at).reduced) << c.name;
+    } else {
+      EXPECT_LT(cut_at, 0) << c.name << ": cut at " << cut_at;
+      EXPECT_EQ(trace.decisions.back().target_bps, 6'000'000) << c.name;
+      EXPECT_FALSE(trace.decisions.back().reduced) << c.name;
+    }
+  }
+}
+
+TEST(BitrateGovernor, SettlesUnderACapAndComesBackWhenItLifts) {
+  BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+  auto trace = run(governor, kBusy, {{10, 8e6, 0, 0.04}, {20, 2e6, 0, 0.04}, {15, 8e6, 0, 0.04}});
+  // Under the cap within 2 s of it, and under it for the rest of the 2 Mbit/s phase but the
+  // probing: the mean of its last 10 s is below the cap.
+  const double under = trace.first(10, [](const auto& d) { return d.target_bps <= 2'000'000; });
+  EXPECT_GT(under, 0);
+  EXPECT_LE(under, 12.05);
+  double sum = 0;
+  int n = 0;
+  for (std::size_t i = 0; i < trace.t.size(); ++i) {
+    if (trace.t[i] > 20 && trace.t[i] <= 30) {
+      sum += static_cast<double>(trace.decisions[i].target_bps);
+      ++n;
+    }
+  }
+  EXPECT_LT(sum / n, 2'000'000);
+  EXPECT_GE(sum / n, 1'200'000) << "the link's capacity is left unused";
+  EXPECT_TRUE(trace.at(29).reduced);
+  // Back to the level's bitrate within 10 s of the cap's return, the notice gone.
+  const double back = trace.first(30, [](const auto& d) { return d.target_bps >= 5'100'000 && !d.reduced; });
+  EXPECT_GT(back, 0);
+  EXPECT_LE(back, 40.05);
+}
+
+TEST(BitrateGovernor, BacksOffOnGrowingQueueingDelayBeforeLoss) {
+  BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+  // A deep buffer: the round trip grows by 60 ms a second and nothing is lost.
+  double rtt = 0.04;
+  double now = 0;
+  std::uint64_t bytes = 0;
+  BitrateGovernor::Decision decision;
+  for (int report = 1; report <= 4; ++report) {
+    for (int step = 0; step < 10; ++step) {
+      now += 0.1;
+      bytes += 6'000'000 / 80;
+      decision = governor.update({now, bytes, report, 0.0, rtt});
+    }
+    if (report >= 2) rtt += 0.06;
+  }
+  EXPECT_LE(decision.target_bps, 6'000'000 * BitrateGovernor::DELAY_BACKOFF + 1);
+  EXPECT_TRUE(decision.reduced);
+}
+
+TEST(BitrateGovernor, EachLevelIsACeilingAndAutoStartsLow) {
+  struct Case {
+    const char* level;
+    std::int64_t ceiling;
+    bool automatic;
+  };
+  const Case cases[] = {{"clear", 12'000'000, false},
+                        {"balance", 6'000'000, false},
+                        {"smooth", 2'000'000, false},
+                        {"auto", 8'000'000, true}};
+  for (const auto& c : cases) {
+    BitrateGovernor governor(c.ceiling, c.automatic, 1920, 1080, 30);
+    const auto start = governor.decision().target_bps;
+    EXPECT_EQ(start, c.automatic ? BitrateGovernor::AUTO_START_BITRATE : c.ceiling) << c.level;
+    auto trace = run(governor, kBusy, {{30, 0, 0, 0.02}});
+    std::int64_t highest = 0;
+    for (const auto& d : trace.decisions) highest = std::max(highest, d.target_bps);
+    EXPECT_EQ(highest, c.ceiling) << c.level;
+    EXPECT_EQ(trace.decisions.back().target_bps, c.ceiling) << c.level;
+    EXPECT_FALSE(trace.decisions.back().reduced) << c.level;
+  }
+  // A still screen proves nothing about the link: "auto" does not climb past what it sends.
+  BitrateGovernor still(8'000'000, true, 1920, 1080, 30);
+  auto trace = run(still, 300'000, {{30, 0, 0, 0.02}});
+  EXPECT_EQ(trace.decisions.back().target_bps, BitrateGovernor::AUTO_START_BITRATE);
+}
+
+TEST(BitrateGovernor, LowersTheFrameRateFirstThenTheWidthAndRestoresThem) {
+  struct Case {
+    std::int64_t target;
+    int fps;
+    bool full_width;
+  };
+  // 1920x1080 at 0.05 bit per pixel: 3.1 Mbit/s at 30 fps, 1.55 at 15.
+  const Case cases[] = {{6'000'000, 30, true}, {2'600'000, 25, true}, {1'700'000, 15, true}, {800'000, 15, false}};
+  for (const auto& c : cases) {
+    BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+    // Report a heavy loss at a sent rate that makes the cut land on the target.
+    const double loss = 0.5;
+    const double sent = static_cast<double>(c.target) / ((1 - loss) * BitrateGovernor::LOSS_BACKOFF);
+    BitrateGovernor::Decision d = governor.update({0.0, 0, std::nullopt, 0, 0.04});
+    d = governor.update({1.0, static_cast<std::uint64_t>(sent / 8), std::nullopt, 0, 0.04});
+    if (c.target < 6'000'000) d = governor.update({1.1, static_cast<std::uint64_t>(sent * 1.1 / 8), 1, loss, 0.04});
+    EXPECT_NEAR(static_cast<double>(d.target_bps), static_cast<double>(c.target), c.target * 0.02) << c.target;
+    EXPECT_EQ(d.fps, c.fps) << c.target;
+    if (c.full_width) {
+      EXPECT_EQ(d.width, 1920) << c.target;
+    } else {
+      EXPECT_LT(d.width, 1920) << c.target;
+      EXPECT_GE(d.width, BitrateGovernor::MIN_WIDTH) << c.target;
+      EXPECT_EQ(d.width % 16, 0) << c.target;
+    }
+  }
+  // And back: a clean link restores the rate and the width.
+  BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+  auto trace = run(governor, kBusy, {{10, 0, 0, 0.04}, {10, 700'000, 0, 0.04}, {25, 0, 0, 0.04}});
+  EXPECT_LT(trace.at(19.9).width, 1920);
+  EXPECT_EQ(trace.at(19.9).fps, 15);
+  EXPECT_EQ(trace.decisions.back().width, 1920);
+  EXPECT_EQ(trace.decisions.back().fps, 30);
+}
+
+TEST(BitrateGovernor, AsksForErrorCorrectionOnlyWhereRetransmissionCannotKeepUp) {
+  struct Case {
+    double loss;
+    double rtt;
+    bool fec;
+  };
+  const Case cases[] = {{0.0, 0.3, false}, {0.01, 0.04, false}, {0.03, 0.04, false},
+                        {0.03, 0.2, true},  {0.08, 0.04, true}};
+  for (const auto& c : cases) {
+    BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+    auto trace = run(governor, kBusy, {{20, 0, c.loss, c.rtt}});
+    EXPECT_EQ(trace.decisions.back().fec_percentage > 0, c.fec) << c.loss << " " << c.rtt;
+    EXPECT_LE(trace.decisions.back().fec_percentage, 40);
+  }
+}
+
+}  // namespace
+}  // namespace webrtc_remote
