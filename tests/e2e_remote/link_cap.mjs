@@ -9,7 +9,7 @@
 // (root; ctest does it). LINK_FLASHER names bench/latency_flasher, which draws the blocks.
 
 import {
-  check, cleanup, inboundVideo, launchBrowser, linkRequest, openViewer, Proc, sleep, startPulse,
+  check, cleanup, fail, viewerState, inboundVideo, launchBrowser, linkRequest, openViewer, Proc, sleep, startPulse,
   startPushServer, startServe, startSession, startXvfb, until, viewerUrl,
 } from './harness.mjs';
 
@@ -38,7 +38,8 @@ try {
   const session = await startSession(server.url, room, token, machine);
   const context = await launchBrowser();
   const page = await openViewer(context, viewerUrl(server.url, session, machine, 'balance'));
-  await until('decoded frames', 30000, async () => ((await inboundVideo(page).catch(() => null))?.decoded ?? 0) > 10);
+  await until('decoded frames', 30000, async () => ((await inboundVideo(page).catch(() => null))?.decoded ?? 0) > 10)
+    .catch(async (e) => fail(`${e.message}; page: ${JSON.stringify(await viewerState(page))}`));
   // The blocks start once the picture is there: what is judged is the rate, not the first frame.
   const blocks = new Proc('flasher', process.env.LINK_FLASHER, ['--geometry', '16x16+0+0', '--busy', '1280x704+0+16'], { DISPLAY: display });
   await blocks.waitFor((l) => l === 'ready', 5000, 'ready');
@@ -64,7 +65,8 @@ try {
   console.log(`under the ${mbps(CAP_BPS)} Mbit/s cap, last ${seconds.toFixed(1)} s: sent ${mbps(sentBps)} Mbit/s, ` +
     `passed ${mbps(link.passed_bytes * 8 / seconds)} Mbit/s, ${(bufferDrops * 100).toFixed(2)} % dropped by the full buffer ` +
     `(queueing ${link.queue_delay_avg_ms.toFixed(1)} ms on average); page: video ${mbps(receivedBps)} Mbit/s, ` +
-    `${((b.decoded - a.decoded) / seconds).toFixed(1)} fps, ${b.width}x${b.height}`);
+    `${((b.decoded - a.decoded) / seconds).toFixed(1)} fps, ${b.width}x${b.height}, ${b.nacks - a.nacks} NACKs sent, ` +
+    `${b.retransmitted - a.retransmitted} packets retransmitted`);
 
   check(link.offered > 100, `only ${link.offered} packets offered to the link`);
   check(sentBps <= CAP_BPS, `the host sends ${mbps(sentBps)} Mbit/s into a ${mbps(CAP_BPS)} Mbit/s link`);
