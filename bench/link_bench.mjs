@@ -1,6 +1,7 @@
 // The remote view over an emulated home link (tests/support/emulated_link.sh, docs/emulated_link.md),
 // sender beside sender: our host (detector_sim serve) at each quality level and the plain
-// GStreamer sender (bench/plain_sender), each viewed by the real viewer page in headless Chromium
+// GStreamer sender (bench/plain_sender) and Chromium's own WebRTC sender (libwebrtc) capturing
+// the same screen, each viewed by the real viewer page in headless Chromium
 // through the push server's signalling, one newly started sender and session per condition.
 //
 // Conditions (LINK_BENCH_SECONDS each phase, default 20; changed while running through the
@@ -21,19 +22,21 @@
 // sender offered to the link, the frame width at the end. Closing line per condition:
 //   link CONDITION: ours fps F freezes N (S s) g2g M ms; chromium fps F freezes N (S s) g2g M ms
 // "ours" is the level LINK_BENCH_OURS (default "auto"; the first of ours measured when it is not).
-// Chromium's own sender is not measured yet (n/a): Chromium on this machine's Xvfb screens cannot
-// start a screen capture (getDisplayMedia: "Could not start video source").
+// Chromium's own sender: a non-headless Chromium on the same screen captures it (getDisplayMedia,
+// --auto-select-desktop-capture-source) and answers the page's offers through the same signalling.
 //
 // Usage: node bench/link_bench.mjs <bin dir> <bench dir>   (as root: it runs itself inside
 // tests/support/emulated_link.sh; needs tests/e2e_remote's node_modules: npm ci there).
-// Subsets: LINK_BENCH_CONDITIONS=clean,rtt40_loss1  LINK_BENCH_SENDERS=auto,clear,balance,smooth,plain
+// Subsets: LINK_BENCH_CONDITIONS=clean,rtt40_loss1  LINK_BENCH_SENDERS=auto,clear,balance,smooth,plain,chromium
 // LINK_BENCH_SECONDS=10. Screen: LINK_BENCH_DISPLAY (default :119), LINK_BENCH_SIZE (default 1920x1080).
 
 import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  Proc, api, cleanup, inboundVideo, launchBrowser, linkRequest, sleep, sourceDir, startPulse, startPushServer,
+  Proc, api, chromium, cleanup, inboundVideo, launchBrowser, linkRequest, sleep, sourceDir, startPulse, startPushServer,
   startServe, startSession, startXvfb, until, viewerUrl, watchDecoding,
 } from '../tests/e2e_remote/harness.mjs';
 
@@ -51,6 +54,14 @@ if (!process.env.LINK_CONTROL) {
     '--', process.execPath, fileURLToPath(import.meta.url), bin, benchDir], { stdio: 'inherit' });
   if (run.status === 77) console.error('link bench: the emulated link needs root');
   process.exit(run.status ?? 1);
+}
+
+// Chromium gathers no candidate on loopback addresses, nor any without a default route: for its
+// own sender the namespace gets an address of the documentation range on the link's device and
+// a default route through it (nothing leaves the namespace). Every sender sees the same.
+for (const args of [['addr', 'add', '192.0.2.1/32', 'dev', 'ifb0'], ['route', 'add', 'default', 'dev', 'ifb0']]) {
+  const r = spawnSync('ip', args, { encoding: 'utf8' });
+  if (r.status !== 0) console.error(`link bench: ip ${args.join(' ')}: ${r.stderr.trim()}`);
 }
 
 const display = process.env.LINK_BENCH_DISPLAY || ':119';
@@ -187,7 +198,82 @@ async function measure(sender, conditionName, { context, server, flasher }) {
   }
 }
 
+// Chromium's own WebRTC sender: a Chromium window on the bench's screen captures that screen
+// (getDisplayMedia, the source picked by --auto-select-desktop-capture-source) and answers the
+// viewer page's offers through the same signalling as our host (/rd/offers, /rd/answer), driven
+// from here: the video section sends the capture, the audio sections are answered inactive, the
+// data channel is accepted and ignored. Its window sits in the screen's bottom right corner.
+async function startChromiumSender(server) {
+  const profile = mkdtempSync(join(tmpdir(), 'link-bench-sender-'));
+  const browser = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium', headless: false, env: { ...process.env, DISPLAY: display },
+    args: ['--no-sandbox', '--ozone-platform=x11', '--no-first-run', '--disable-background-networking', '--disable-sync',
+      '--disable-component-update', '--allow-loopback-in-peer-connection', '--auto-select-desktop-capture-source=Entire screen',
+      '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
+      // Its candidates as addresses, not mDNS names: the viewer page hides its own, and nothing
+      // in the namespace resolves such names, so one side must show its addresses.
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
+      `--window-size=200,120`, `--window-position=${screenW - 200},${screenH - 120}`],
+  });
+  let stopped = false;
+  const stop = async () => {
+    stopped = true;
+    await polling.catch(() => {});
+    await browser.close().catch(() => {});
+    rmSync(profile, { recursive: true, force: true });
+  };
+  const page = browser.pages()[0] ?? await browser.newPage();
+  // Any page of the push server's origin: a secure context (loopback) for the capture.
+  await page.goto(server.url + '/link-bench-sender').catch(() => {});
+  await page.evaluate(async () => {
+    window.capture = await navigator.mediaDevices.getDisplayMedia({ video: { frameRate: 30 }, audio: false });
+    window.sessions = new Map();
+  });
+  const answer = (sdp) => page.evaluate(async (offerSdp) => {
+    for (const old of window.sessions.values()) old.close();  // one session at a time
+    window.sessions.clear();
+    const pc = new RTCPeerConnection({ iceServers: [] });
+    pc.ondatachannel = () => {};
+    await pc.setRemoteDescription({ type: 'offer', sdp: offerSdp });
+    let video = false;
+    for (const t of pc.getTransceivers()) {
+      if (!video && t.receiver.track.kind === 'video') {
+        video = true;
+        t.direction = 'sendonly';
+        await t.sender.replaceTrack(window.capture.getVideoTracks()[0]);
+      } else if (t.receiver.track.kind !== 'video' || video) {
+        t.direction = 'inactive';
+      }
+    }
+    await pc.setLocalDescription(await pc.createAnswer());
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') return resolve();
+      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
+      setTimeout(resolve, 2000);
+    });
+    window.sessions.set(Date.now(), pc);
+    return pc.localDescription.sdp;
+  }, sdp);
+  const polling = (async () => {
+    let since = 0;
+    while (!stopped) {
+      const q = new URLSearchParams({ topic: room, token, machine, since: String(since), wait: '1' });
+      const res = await fetch(`${server.url}/rd/offers?${q}`).then((r) => r.json()).catch(() => null);
+      if (!res || !res.ok) { await sleep(200); continue; }
+      if (Number.isInteger(res.last_id)) since = res.last_id;
+      for (const offer of res.offers || []) {
+        if (stopped) break;
+        const sdp = await answer(offer.sdp);
+        await api(server.url, '/rd/answer', { topic: room, token, sid: offer.sid, offer_id: offer.offer_id, type: 'answer', sdp })
+          .catch((e) => console.log('  chromium: answer refused: ' + e.message));
+      }
+    }
+  })();
+  return { stop };
+}
+
 async function startSender(sender, server, pulse) {
+  if (sender === 'chromium') return startChromiumSender(server);
   if (OUR_LEVELS.includes(sender)) return startServe(bin, server.url, room, token, machine, { ...pulse, DISPLAY: display });
   if (sender === 'plain') {
     const p = new Proc('plain_sender', join(benchDir, 'plain_sender'),
@@ -211,11 +297,7 @@ try {
   const results = Object.fromEntries(conditions.map((c) => [c, {}]));
   console.log(`link bench: ${screenW}x${screenH}, ${SECONDS} s per phase; conditions ${conditions.join(', ')}; senders ${senders.join(', ')}`);
   for (const sender of senders) {
-    if (sender === 'chromium') {
-      console.log('  chromium: not measured (Chromium cannot start a screen capture on this machine\'s Xvfb screens)');
-      continue;
-    }
-    if (!OUR_LEVELS.includes(sender) && sender !== 'plain') { console.log(`  ${sender}: unknown sender`); continue; }
+    if (!OUR_LEVELS.includes(sender) && sender !== 'plain' && sender !== 'chromium') { console.log(`  ${sender}: unknown sender`); continue; }
     for (const c of conditions) {
       // A newly started sender per session (the plain one serves one session well, not the next);
       // a session that shows no picture is reported and tried once more.

@@ -263,4 +263,4 @@ export async function watchDecoding(page) {
   };
 }
 
-export { existsSync };
+export { chromium, existsSync };
