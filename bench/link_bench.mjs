@@ -56,14 +56,6 @@ if (!process.env.LINK_CONTROL) {
   process.exit(run.status ?? 1);
 }
 
-// Chromium gathers no candidate on loopback addresses, nor any without a default route: for its
-// own sender the namespace gets an address of the documentation range on the link's device and
-// a default route through it (nothing leaves the namespace). Every sender sees the same.
-for (const args of [['addr', 'add', '192.0.2.1/32', 'dev', 'ifb0'], ['route', 'add', 'default', 'dev', 'ifb0']]) {
-  const r = spawnSync('ip', args, { encoding: 'utf8' });
-  if (r.status !== 0) console.error(`link bench: ip ${args.join(' ')}: ${r.stderr.trim()}`);
-}
-
 const display = process.env.LINK_BENCH_DISPLAY || ':119';
 const [screenW, screenH] = (process.env.LINK_BENCH_SIZE || '1920x1080').split('x').map(Number);
 const SECONDS = Number(process.env.LINK_BENCH_SECONDS || 20);
