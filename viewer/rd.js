@@ -10,6 +10,16 @@
 (() => {
   const HEARTBEAT_MS = 2000;
   const STATS_MS = 1000;
+  // How the link is watched: the browser's own counters are read this often. Nothing at all
+  // received from the other computer for SILENT_MS while connected (it sends a frame at least
+  // every second even of a still screen, besides sound, RTCP and data-channel traffic) means the
+  // link is interrupted; for RECOVER_AFTER_MS the other computer has ended the connection, and a
+  // new one continues it. Loss is counted over the last LOSS_WINDOW_MS.
+  const LINK_CHECK_MS = 250;
+  const SILENT_MS = 1500;
+  const RECOVER_AFTER_MS = 6000;
+  const LOSS_WINDOW_MS = 5000;
+  const INTERRUPTED_TEXT = '连接中断，正在恢复…';
   const ANSWER_WAIT_S = 20;
   const ANSWER_GIVE_UP_MS = 120000;
   const SESSION_CHECK_MS = 2000;
@@ -24,7 +34,7 @@
   const QUALITIES = ['clear', 'balance', 'smooth', 'auto'];
   const STATE_TEXT = {
     new: '准备连接', connecting: '正在连接…', connected: '已连接',
-    disconnected: '连接中断，正在恢复…', failed: '连接失败', closed: '连接已关闭',
+    disconnected: INTERRUPTED_TEXT, failed: '连接失败', closed: '连接已关闭',
   };
 
   const $ = (id) => document.getElementById(id);
@@ -43,13 +53,18 @@
     sound: $('sound'), mic: $('mic'), control: $('control'), connect: $('connect'),
     audioSound: $('audio-sound'), audioMic: $('audio-mic'),
     overlayText: $('overlay-text'), overlayActions: $('overlay-actions'), cancel: $('cancel'), retry: $('retry'),
+    linkNotice: $('link-notice'), linkDetail: $('link-detail'),
   };
 
   // State visible to the page's own tests and tools.
   const viewer = {
     state: 'new', pc: null, channel: null, offerId: 0, answeredAt: 0, lastSentAt: 0, marks: {},
-    stats: { width: 0, height: 0, fps: 0, bitrateBps: 0, framesDecoded: 0, codec: '', audioPackets: [] },
+    stats: { width: 0, height: 0, fps: 0, bitrateBps: 0, framesDecoded: 0, codec: '', audioPackets: [], rttMs: null, lossPct: null },
     modeMessages: [], sent: [], hostState: null, declined: '',
+    // The link as this page sees it: `interrupted` while nothing arrives, `resumable` while the
+    // other computer's secret for continuing this connection is held, `resumes` new connections
+    // made to continue one, `hostLink` the other computer's last word on its sending.
+    link: { interrupted: false, resumable: false, resumes: 0, reduced: false, hostLink: null },
   };
   window.rdViewer = viewer;
 
@@ -58,6 +73,12 @@
   let statsTimer = 0;
   let lastBytes = null;
   let lastFrames = null;
+  let lastShown = 0;       // when the stats line was last written
+  let lossSamples = [];    // {t, lost, received} of the video, over LOSS_WINDOW_MS
+  let heard = null;        // {bytes, at}: everything received so far, and when it last grew
+  let sampling = false;
+  // The other computer's secret for continuing the current connection (memory only).
+  let resumeToken = '';
   // Control needs both: the host's grant (from its state messages) and the viewer's own switch.
   let hostControl = false;
   let wantControl = true;
@@ -137,10 +158,19 @@
     let msg;
     try { msg = JSON.parse(e.data); } catch (err) { return; }
     if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return;
+    if (msg.type === 'resume') {  // a secret: kept here only, never listed
+      if (typeof msg.token === 'string' && msg.token && msg.token.length <= 64) resumeToken = msg.token;
+      viewer.link.resumable = !!resumeToken;
+      return;
+    }
     viewer.modeMessages.push(msg);
     if (viewer.modeMessages.length > 200) viewer.modeMessages.shift();
     if (msg.type === 'host-state') {
       applyHostState(msg);
+      return;
+    }
+    if (msg.type === 'link') {
+      applyHostLink(msg);
       return;
     }
     if (msg.type === 'sadc-mode') {
@@ -234,6 +264,29 @@
         ui.monitor.value = wanted.some((w) => w.value === chosen) ? chosen : wanted[0].value;
       }
     }
+  }
+
+  // The other computer's sending: while it sends less than the chosen quality because the link
+  // cannot carry more (`reduced`), the bar says so, with what it sends now.
+  function applyHostLink(msg) {
+    viewer.link.hostLink = msg;
+    const num = (v) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : null);
+    const bitrate = num(msg.bitrate_bps);
+    const width = num(msg.width);
+    const fps = num(msg.fps);
+    const parts = [];
+    if (bitrate !== null) parts.push((bitrate / 1e6).toFixed(1) + ' Mbps');
+    if (width) parts.push('宽 ' + Math.round(width));
+    if (fps) parts.push(Math.round(fps) + ' 帧/秒');
+    showLinkNotice(msg.reduced === true, parts.join(' · '));
+  }
+
+  function showLinkNotice(reduced, detail) {
+    viewer.link.reduced = reduced;
+    ui.linkNotice.hidden = !reduced;
+    ui.linkDetail.textContent = reduced && detail ? '（' + detail + '）' : '';
+    ui.linkNotice.title = reduced ? '对方电脑的网络不足以传送所选画质，已降低码率、帧率或分辨率'
+      + (detail ? '；当前发送 ' + detail : '') + '；网络好转后会自动恢复' : '';
   }
 
   // ---- keys and buttons held down: released when the page loses them
@@ -341,18 +394,28 @@
     viewer.pc = null;
     lastBytes = null;
     lastFrames = null;
+    lossSamples = [];
+    heard = null;
+    resumeToken = '';
+    viewer.link.resumable = false;
+    showLinkNotice(false, '');
   }
 
-  async function connect() {
+  // `resume`: the other computer's secret of the connection this one continues (the link went
+  // silent); the page says it is interrupted until the picture comes back.
+  async function connect(resume) {
     const mine = ++generation;
     const current = () => mine === generation;
+    const resuming = typeof resume === 'string' && resume !== '';
     teardown();
     showMessage('');
     if (!sid) {
       setState('error', '链接缺少会话编号');
       return;
     }
-    setState('connecting', '正在获取会话信息…');
+    if (!resuming) setInterrupted(false);
+    const progress = (text) => (resuming ? setState('disconnected', INTERRUPTED_TEXT) : setState('connecting', text));
+    progress('正在获取会话信息…');
     try {
       // Moments of the connection's set-up (performance.now()), for the timing benchmark.
       const marks = viewer.marks = { start: performance.now() };
@@ -364,6 +427,7 @@
       if (relayOnly) config.iceTransportPolicy = 'relay';
       const pc = new RTCPeerConnection(config);
       viewer.pc = pc;
+      if (resuming) viewer.link.resumes++;
       pc.addTransceiver('video', { direction: 'recvonly' });
       audioTransceivers = [pc.addTransceiver('audio', { direction: 'recvonly' }),
         pc.addTransceiver('audio', { direction: 'recvonly' })];
@@ -371,26 +435,49 @@
       pc.ontrack = (e) => onTrack(e);
       pc.onconnectionstatechange = () => {
         if (viewer.pc !== pc) return;
-        if (pc.connectionState === 'connected' && !viewer.marks.connected) viewer.marks.connected = performance.now();
-        setState(pc.connectionState);
-        if (pc.connectionState === 'failed') showMessage('无法与对方电脑建立连接，可点击“重新连接”');
+        const state = pc.connectionState;
+        if (state === 'connected' && !viewer.marks.connected) viewer.marks.connected = performance.now();
+        if (state === 'disconnected') {
+          setInterrupted(true);
+          return;
+        }
+        if (state === 'failed' && resumeToken) {  // no way back on this connection: a new one
+          recover();
+          return;
+        }
+        // Interrupted: "已连接" only once something arrives again (checkLink).
+        if (state === 'connected' && viewer.link.interrupted) return;
+        if (state === 'failed') setInterrupted(false);
+        setState(state);
+        if (state === 'failed') showMessage('无法与对方电脑建立连接，可点击“重新连接”');
+      };
+      pc.oniceconnectionstatechange = () => {
+        if (viewer.pc !== pc) return;
+        if (pc.iceConnectionState === 'disconnected') setInterrupted(true);
+        else if (pc.iceConnectionState === 'failed' && resumeToken) recover();
       };
 
-      setState('connecting', '正在准备连接…');
+      progress('正在准备连接…');
       await pc.setLocalDescription(await pc.createOffer());
       marks.offer = performance.now();
       await waitIceGathering(pc);
       marks.gathered = performance.now();
       if (!current()) return;
       // trickle: the host may answer before it has all its candidates and send the rest later.
-      const posted = await api('POST', 'rd/offer', null, { sid, view, type: 'offer', sdp: pc.localDescription.sdp, trickle: true, device: deviceName() });
+      const offer = { sid, view, type: 'offer', sdp: pc.localDescription.sdp, trickle: true, device: deviceName() };
+      if (resuming) offer.resume = resume;
+      const posted = await api('POST', 'rd/offer', null, offer);
       marks.posted = performance.now();
       viewer.offerId = posted.offer_id;
       const waitStart = Date.now();
       const showWait = () => {
         if (!current()) return;
-        setState('connecting', '等待对方电脑应答… 已等待 ' + Math.floor((Date.now() - waitStart) / 1000) + ' 秒');
-        showActions(true, true);
+        const waited = Math.floor((Date.now() - waitStart) / 1000);
+        // A continuation is answered at once; a longer wait means the other computer asks.
+        if (resuming && waited < 3) setState('disconnected', INTERRUPTED_TEXT);
+        else if (resuming) setState('disconnected', INTERRUPTED_TEXT + ' 等待对方电脑应答，已等待 ' + waited + ' 秒');
+        else setState('connecting', '等待对方电脑应答… 已等待 ' + waited + ' 秒');
+        showActions(!resuming || waited >= 3, !resuming || waited >= 3);
       };
       showWait();
       clearInterval(waitTimer);
@@ -416,6 +503,7 @@
       if (!current()) return;
       if (!answer) {
         teardown();
+        setInterrupted(false);
         setState('failed', '对方电脑没有应答');
         showMessage('对方电脑可能不在线，可稍后重试');
         showActions(false, true);
@@ -424,6 +512,7 @@
       showActions(false, false);
       if (answer.type === 'decline') {
         teardown();
+        setInterrupted(false);
         const reason = Object.prototype.hasOwnProperty.call(DECLINE_TEXT, answer.sdp) ? answer.sdp : 'refused';
         viewer.declined = reason;
         setState('failed', DECLINE_TEXT[reason][0]);
@@ -434,12 +523,13 @@
       viewer.declined = '';
       await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
       viewer.answeredAt = performance.now();
-      setState('connecting', '正在建立连接…');
+      progress('正在建立连接…');
       takeCandidates(pc, posted.offer_id, current, abortWait.signal);
       watchSession(current);
     } catch (e) {
       if (!current()) return;
       teardown();
+      setInterrupted(false);
       const text = e && e.message ? e.message : String(e);
       setState('failed', e && (e.status || e.unreachable) ? text : '连接失败');
       showMessage(e && (e.status || e.unreachable) ? '' : text);
@@ -496,6 +586,7 @@
         if (Number.isInteger(info.offer_id) && info.offer_id > viewer.offerId && info.answer === 'answer') {
           generation++;
           teardown();
+          setInterrupted(false);
           setState('closed', '已被另一个页面接替');
           showMessage('这个链接在另一个页面或浏览器中打开并获得了允许，本页已断开；点击“重试”会重新请求对方允许');
           showActions(false, true);
@@ -505,6 +596,7 @@
         if (e.status === 404) {
           generation++;
           teardown();
+          setInterrupted(false);
           setState('closed', '会话已结束');
           showMessage('');
           showActions(false, false);
@@ -520,6 +612,7 @@
   function cancelWait() {
     generation++;
     teardown();
+    setInterrupted(false);
     setState('closed', '已取消');
     showMessage('');
     showActions(false, true);
@@ -538,18 +631,86 @@
     el.play().catch(() => {});
   }
 
-  // ---- statistics
+  // ---- the link: interruptions and recovery
 
-  async function updateStats() {
-    const pc = viewer.pc;
-    if (!pc) {
-      ui.stats.textContent = '—';
+  function setInterrupted(on) {
+    if (viewer.link.interrupted === on) return;
+    viewer.link.interrupted = on;
+    if (on) setState('disconnected', INTERRUPTED_TEXT);
+  }
+
+  // The connection cannot come back by itself: a new one continues it, with the other
+  // computer's secret so that nobody there is asked again. Without a secret (a computer that
+  // gives none) the page says the connection is gone and leaves the new question to the viewer.
+  function recover() {
+    const token = resumeToken;
+    if (!token) {
+      generation++;
+      teardown();
+      setInterrupted(false);
+      setState('failed', '连接已中断');
+      showMessage('与对方电脑的连接中断，可点击“重新连接”');
+      showActions(false, true);
       return;
     }
+    resumeToken = '';
+    viewer.link.resumable = false;
+    connect(token);
+  }
+
+  // Everything the browser received on the connection's transport (media, RTCP, data channel).
+  function receivedBytes(report) {
+    let pairId = '';
+    report.forEach((r) => { if (r.type === 'transport' && r.selectedCandidatePairId) pairId = r.selectedCandidatePairId; });
+    let pair = null;
+    report.forEach((r) => {
+      if (r.type !== 'candidate-pair') return;
+      if (pairId ? r.id === pairId : (r.nominated && r.state === 'succeeded')) pair = r;
+    });
+    return pair;
+  }
+
+  async function checkLink() {
+    const pc = viewer.pc;
+    if (!pc || sampling) return;
+    sampling = true;
     let report;
-    try { report = await pc.getStats(); } catch (e) { return; }
+    try { report = await pc.getStats(); } catch (e) { return; } finally { sampling = false; }
+    if (viewer.pc !== pc) return;
+    const now = Date.now();
+    const pair = receivedBytes(report);
+    let video = null;
+    report.forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video') video = r; });
+    const bytes = (pair ? pair.bytesReceived || 0 : 0) + (video ? video.bytesReceived || 0 : 0);
+    if (!heard || bytes > heard.bytes) {
+      const arrived = !!heard && bytes > heard.bytes;
+      heard = { bytes, at: now };
+      // Something arrives again on a connection that ICE holds: the picture is back.
+      const ice = pc.iceConnectionState;
+      if (arrived && viewer.link.interrupted && (ice === 'connected' || ice === 'completed')) {
+        setInterrupted(false);
+        showActions(false, false);
+        setState('connected');
+      }
+    } else if (pc.connectionState === 'connected' && heard.bytes > 0 && now - heard.at >= SILENT_MS) {
+      setInterrupted(true);
+    }
+    if (viewer.link.interrupted && heard && heard.bytes > 0 && now - heard.at >= RECOVER_AFTER_MS && pc.connectionState !== 'new') {
+      recover();
+      return;
+    }
+    if (now - lastShown >= STATS_MS) {
+      lastShown = now;
+      showStats(report, pair);
+    }
+  }
+  viewer.checkLink = checkLink;
+
+  // ---- statistics
+
+  function showStats(report, pair) {
     const codecs = new Map();
-    report.forEach((s) => { if (s.type === 'codec') codecs.set(s.id, s.mimeType); });
+    report.forEach((r) => { if (r.type === 'codec') codecs.set(r.id, r.mimeType); });
     const s = viewer.stats;
     const audio = [];
     let video = null;
@@ -559,7 +720,11 @@
       else if (r.kind === 'audio') audio.push(r.packetsReceived || 0);
     });
     s.audioPackets = audio;
-    if (!video) return;
+    s.rttMs = pair && typeof pair.currentRoundTripTime === 'number' ? Math.round(pair.currentRoundTripTime * 1000) : null;
+    if (!video) {
+      ui.stats.textContent = s.rttMs === null ? '—' : '往返 ' + s.rttMs + ' ms';
+      return;
+    }
     const now = video.timestamp;
     s.width = video.frameWidth || 0;
     s.height = video.frameHeight || 0;
@@ -575,12 +740,26 @@
     }
     lastBytes = { t: now, bytes: video.bytesReceived || 0 };
     lastFrames = { t: now, frames: s.framesDecoded };
+    // Loss over the window: packets lost of those that were due (lost counts may fall back when
+    // late packets turn up).
+    lossSamples.push({ t: now, lost: video.packetsLost || 0, received: video.packetsReceived || 0 });
+    while (lossSamples.length > 2 && now - lossSamples[1].t >= LOSS_WINDOW_MS) lossSamples.shift();
+    const first = lossSamples[0];
+    const lost = Math.max(0, (video.packetsLost || 0) - first.lost);
+    const due = lost + Math.max(0, (video.packetsReceived || 0) - first.received);
+    s.lossPct = lossSamples.length > 1 && due > 0 ? lost * 100 / due : (lossSamples.length > 1 ? 0 : null);
     const parts = [];
     parts.push(s.width ? '分辨率 ' + s.width + '×' + s.height : '分辨率 —');
     parts.push(Math.round(s.fps) + ' 帧/秒');
     parts.push((s.bitrateBps / 1e6).toFixed(2) + ' Mbps');
+    parts.push('往返 ' + (s.rttMs === null ? '—' : s.rttMs + ' ms'));
+    parts.push('丢包 ' + (s.lossPct === null ? '—' : (s.lossPct < 10 ? s.lossPct.toFixed(1) : Math.round(s.lossPct)) + '%'));
     if (s.codec) parts.push('编码 ' + s.codec);
     ui.stats.textContent = parts.join(' · ');
+  }
+
+  function clearStats() {
+    if (!viewer.pc) ui.stats.textContent = '—';
   }
 
   // ---- keyboard and mouse
@@ -714,6 +893,6 @@
   if (!autoConnect) ui.overlayText.textContent = '点击“连接”开始远程查看';
   showActions(false, false);
   setControl(false);
-  statsTimer = setInterval(updateStats, STATS_MS);
+  statsTimer = setInterval(() => { clearStats(); checkLink(); }, LINK_CHECK_MS);
   if (autoConnect) connect();
 })();

@@ -175,8 +175,10 @@ class SessionRoom {
   common::Json info(const std::string& sid, const std::string& view, const common::Json& ice_servers);
   // `trickle`: the page takes the host's candidates after the answer (GET /rd/candidates).
   // `device`: what the page says it runs on (may be empty); handed to the host with the offer.
+  // `resume`: the secret of the connection this offer continues (may be empty); handed to the
+  // host unchanged, which alone judges it.
   common::Json post_offer(const std::string& sid, const std::string& view, const std::string& type, const std::string& sdp,
-                          bool trickle = false, const std::string& device = {});
+                          bool trickle = false, const std::string& device = {}, const std::string& resume = {});
   common::Json wait_answer(const std::string& sid, const std::string& view, std::int64_t offer_id, double wait_s);
   // The host's candidates of `offer_id` from position `since` on, once there are any (or the
   // host said it has no more, or after `wait_s`); 404 when that offer was replaced.
@@ -214,6 +216,7 @@ class SessionRoom {
     double offer_ts = 0;
     bool offer_trickle = false;
     std::string offer_device;  // what the offering page runs on
+    std::string offer_resume;  // the connection the offer continues ("" none)
     bool answered = false;
     std::string answer_type, answer_sdp;
     common::Json host_candidates = common::Json::array();  // of the current offer, in order posted

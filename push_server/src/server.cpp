@@ -394,8 +394,9 @@ void Server::Impl::install_routes() {
     auto type = f.text("type", 16);
     auto sdp = f.text("sdp", kMaxSdpChars, true);
     auto device = f.text("device", SessionRoom::kMaxDeviceNameChars);
+    auto resume = f.text(protocol::kResume, protocol::kMaxResumeChars);
     return room_of_session(sid).sessions.post_offer(sid, view, type.empty() ? "offer" : type, sdp,
-                                                    f.truth(protocol::kTrickle), device);
+                                                    f.truth(protocol::kTrickle), device, resume);
   }));
   http->Get(protocol::kRdAnswer, route([this](const Req& req) -> Reply {
     QueryFields f(req.params);

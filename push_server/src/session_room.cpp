@@ -126,7 +126,7 @@ common::Json SessionRoom::info(const std::string& sid, const std::string& view, 
 }
 
 common::Json SessionRoom::post_offer(const std::string& sid, const std::string& view, const std::string& type, const std::string& sdp,
-                                     bool trickle, const std::string& device) {
+                                     bool trickle, const std::string& device, const std::string& resume) {
   std::lock_guard lock(mutex_);
   Session& s = viewer_session_locked(sid, view);
   s.offer_id = ++last_offer_id_;
@@ -135,6 +135,7 @@ common::Json SessionRoom::post_offer(const std::string& sid, const std::string& 
   s.offer_ts = clock_();
   s.offer_trickle = trickle;
   s.offer_device = device;
+  s.offer_resume = resume;
   s.answered = false;
   s.answer_type.clear();
   s.answer_sdp.clear();
@@ -197,6 +198,7 @@ common::Json SessionRoom::pending_offers_locked(const std::string& machine, cons
     offers.push_back({{"offer_id", s->offer_id}, {"sid", s->sid}, {"machine", s->machine}, {"type", s->offer_type}, {"sdp", s->offer_sdp}, {"ts", s->offer_ts},
                       {push_client::protocol::kTrickle, s->offer_trickle}, {"requester", s->requester},
                       {"device", s->offer_device}});
+    if (!s->offer_resume.empty()) offers.back()[push_client::protocol::kResume] = s->offer_resume;
   }
   return offers;
 }

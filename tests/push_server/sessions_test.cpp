@@ -22,6 +22,41 @@ push_test::Answer offers(const push_test::Client& c, const std::string& machine,
                               {"wait", std::to_string(wait_s)}});
 }
 
+// An offer that continues a connection carries the page's secret for it: relayed unchanged to
+// the host with that offer only, and refused when longer than any secret the host gives.
+TEST(Signalling, ResumeSecretReachesTheHostWithItsOfferOnly) {
+  push_test::LocalServer server;
+  auto c = server.client();
+  auto s = start_session(c, "m1");
+  const std::string sid = s["sid"], view = s["view_token"];
+  const std::string secret = std::string(32, 'a') + std::string(32, '0');
+  struct Case {
+    Json resume;  // null: left out
+    int status;
+    Json relayed;  // null: no `resume` in the host's offer
+  };
+  const Case cases[] = {
+      {nullptr, 200, nullptr},
+      {secret, 200, secret},
+      {"", 200, nullptr},
+      {secret + "f", 400, nullptr},
+      {Json::array({"x"}), 400, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.resume.dump());
+    Json body = {{"sid", sid}, {"view", view}, {"type", "offer"}, {"sdp", "v=0 offer " + tc.resume.dump()}};
+    if (!tc.resume.is_null()) body["resume"] = tc.resume;
+    auto posted = c.post("/rd/offer", body);
+    ASSERT_EQ(posted.status, tc.status) << posted.body.dump();
+    if (tc.status != 200) continue;
+    auto got = offers(c, "m1", 0, 0);
+    ASSERT_EQ(got.body["offers"].size(), 1u) << got.body.dump();
+    const Json& offer = got.body["offers"][0];
+    EXPECT_EQ(offer["offer_id"], posted.body["offer_id"]);
+    EXPECT_EQ(offer.contains("resume") ? offer["resume"] : Json(nullptr), tc.relayed) << offer.dump();
+  }
+}
+
 TEST(RemoteSessions, StartGivesSessionAndViewerTokenStopEndsIt) {
   push_test::LocalServer server;
   auto c = server.client();

@@ -40,23 +40,18 @@ struct Trace {
   }
 };
 
-// The viewer's last report, repeated until the next one.
-double last_fraction = 0;
-double last_rtt = 0;
-
 // 100 ms steps; the buffer in front of a cap holds 100 ms of it: a sender above the cap loses
-// the excess and sees the round trip grow by the buffer's delay.
+// the excess and sees the round trip grow by the buffer's delay. The viewer reports once a
+// second; its last report is seen until the next one.
 Trace run(BitrateGovernor& governor, double content_bps, const std::vector<Phase>& phases) {
   Trace trace;
-  last_fraction = 0;
-  last_rtt = 0;
   double now = 0;
   double bytes = 0;
-  std::uint64_t report = 0;
-  double interval_sent = 0;
-  double interval_lost = 0;
+  double sequence = 0;
+  double lost = 0;
   double queue_s = 0;
   double next_report = 1.0;
+  std::optional<BitrateGovernor::Sample::Report> report;
   for (const auto& phase : phases) {
     const double end = now + phase.seconds;
     while (now < end - 1e-9) {
@@ -74,25 +69,18 @@ Trace run(BitrateGovernor& governor, double content_bps, const std::vector<Phase
       }
       // Only once the buffer is full does the excess get dropped.
       const double overflow = queue_s >= 0.1 - 1e-9 ? over : 0;
-      interval_sent += packets;
-      interval_lost += packets * std::min(1.0, overflow + phase.random_loss);
+      sequence += packets;
+      lost += packets * std::min(1.0, overflow + phase.random_loss);
       bytes += sent_bps * 0.1 / 8;
+      if (now >= next_report - 1e-9) {
+        next_report += 1.0;
+        report = BitrateGovernor::Sample::Report{static_cast<std::uint64_t>(sequence), static_cast<std::uint64_t>(lost),
+                                                 phase.base_rtt_s + queue_s};
+      }
       BitrateGovernor::Sample sample;
       sample.now_s = now;
       sample.bytes_sent = static_cast<std::uint64_t>(bytes);
-      if (now >= next_report - 1e-9) {
-        next_report += 1.0;
-        ++report;
-        const double fraction = interval_sent > 0 ? interval_lost / interval_sent : 0;
-        interval_sent = interval_lost = 0;
-        last_fraction = std::floor(fraction * 256) / 256;  // as RTCP carries it
-        last_rtt = phase.base_rtt_s + queue_s;
-      }
-      if (report > 0) {
-        sample.report_id = report;
-        sample.fraction_lost = last_fraction;
-        sample.round_trip_s = last_rtt;
-      }
+      sample.report = report;
       trace.t.push_back(now);
       trace.decisions.push_back(governor.update(sample));
     }
@@ -133,20 +121,24 @@ TEST(BitrateGovernor, CutsWithinASecondOfAReportOfHeavyLossAndNotOnRandomLoss) {
 TEST(BitrateGovernor, SettlesUnderACapAndComesBackWhenItLifts) {
   BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
   auto trace = run(governor, kBusy, {{10, 8e6, 0, 0.04}, {20, 2e6, 0, 0.04}, {15, 8e6, 0, 0.04}});
-  // Under the cap within 2 s of it, and under it for the rest of the 2 Mbit/s phase but the
-  // probing: the mean of its last 10 s is below the cap.
+  // Under the cap within 2 s of it, then at the cap: the mean of the last 10 s of the phase
+  // within 5 % of it (a rate a little over a link with a buffer shows only when the buffer
+  // is full) and never far over it.
   const double under = trace.first(10, [](const auto& d) { return d.target_bps <= 2'000'000; });
   EXPECT_GT(under, 0);
   EXPECT_LE(under, 12.05);
   double sum = 0;
+  double highest = 0;
   int n = 0;
   for (std::size_t i = 0; i < trace.t.size(); ++i) {
     if (trace.t[i] > 20 && trace.t[i] <= 30) {
       sum += static_cast<double>(trace.decisions[i].target_bps);
+      highest = std::max(highest, static_cast<double>(trace.decisions[i].target_bps));
       ++n;
     }
   }
-  EXPECT_LT(sum / n, 2'000'000);
+  EXPECT_LT(sum / n, 2'100'000);
+  EXPECT_LT(highest, 2'600'000);
   EXPECT_GE(sum / n, 1'200'000) << "the link's capacity is left unused";
   EXPECT_TRUE(trace.at(29).reduced);
   // Back to the level's bitrate within 10 s of the cap's return, the notice gone.
@@ -157,18 +149,24 @@ TEST(BitrateGovernor, SettlesUnderACapAndComesBackWhenItLifts) {
 
 TEST(BitrateGovernor, BacksOffOnGrowingQueueingDelayBeforeLoss) {
   BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
-  // A deep buffer: the round trip grows by 60 ms a second and nothing is lost.
+  // A deep buffer: the round trip grows by 80 ms a second and nothing is lost.
   double rtt = 0.04;
   double now = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t sequence = 0;
   BitrateGovernor::Decision decision;
-  for (int report = 1; report <= 4; ++report) {
+  for (int report = 1; report <= 5; ++report) {
+    sequence += 625;  // a second of packets, the viewer's report once a second
+    const BitrateGovernor::Sample::Report seen{sequence, 0, rtt};
     for (int step = 0; step < 10; ++step) {
       now += 0.1;
       bytes += 6'000'000 / 80;
-      decision = governor.update({now, bytes, report, 0.0, rtt});
+      decision = governor.update({now, bytes, seen});
     }
-    if (report >= 2) rtt += 0.06;
+    if (report == 3) {
+      EXPECT_EQ(decision.target_bps, 6'000'000) << "one long round trip is not yet a queue";
+    }
+    if (report >= 2) rtt += 0.08;
   }
   EXPECT_LE(decision.target_bps, 6'000'000 * BitrateGovernor::DELAY_BACKOFF + 1);
   EXPECT_TRUE(decision.reduced);
@@ -211,12 +209,17 @@ TEST(BitrateGovernor, LowersTheFrameRateFirstThenTheWidthAndRestoresThem) {
   const Case cases[] = {{6'000'000, 30, true}, {2'600'000, 25, true}, {1'700'000, 15, true}, {800'000, 15, false}};
   for (const auto& c : cases) {
     BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
-    // Report a heavy loss at a sent rate that makes the cut land on the target.
-    const double loss = 0.5;
-    const double sent = static_cast<double>(c.target) / ((1 - loss) * BitrateGovernor::LOSS_BACKOFF);
-    BitrateGovernor::Decision d = governor.update({0.0, 0, std::nullopt, 0, 0.04});
-    d = governor.update({1.0, static_cast<std::uint64_t>(sent / 8), std::nullopt, 0, 0.04});
-    if (c.target < 6'000'000) d = governor.update({1.1, static_cast<std::uint64_t>(sent * 1.1 / 8), 1, loss, 0.04});
+    // Report a heavy loss at a sent rate that makes the cut land on the target
+    // (the cut's basis is the sent rate, at least half the target)
+    const double sent = std::max(static_cast<double>(c.target) / (0.5 * BitrateGovernor::LOSS_BACKOFF), 3e6);
+    const double loss = 1 - static_cast<double>(c.target) / (BitrateGovernor::LOSS_BACKOFF * sent);
+    const auto lost = static_cast<std::uint64_t>(std::lround(loss * 100000));
+    using Report = BitrateGovernor::Sample::Report;
+    BitrateGovernor::Decision d = governor.update({0.0, 0, std::nullopt});
+    d = governor.update({1.0, static_cast<std::uint64_t>(sent / 8), Report{100000, 0, 0.04}});
+    if (c.target < 6'000'000) {
+      d = governor.update({1.6, static_cast<std::uint64_t>(sent * 1.6 / 8), Report{200000, lost, 0.04}});
+    }
     EXPECT_NEAR(static_cast<double>(d.target_bps), static_cast<double>(c.target), c.target * 0.02) << c.target;
     EXPECT_EQ(d.fps, c.fps) << c.target;
     if (c.full_width) {
@@ -250,6 +253,10 @@ TEST(BitrateGovernor, AsksForErrorCorrectionOnlyWhereRetransmissionCannotKeepUp)
     EXPECT_EQ(trace.decisions.back().fec_percentage > 0, c.fec) << c.loss << " " << c.rtt;
     EXPECT_LE(trace.decisions.back().fec_percentage, 40);
   }
+  // Loss from a full buffer is congestion: less is sent, no error correction on top.
+  BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+  auto trace = run(governor, kBusy, {{5, 0, 0, 0.04}, {20, 1e6, 0, 0.04}});
+  for (std::size_t i = 0; i < trace.t.size(); ++i) EXPECT_EQ(trace.decisions[i].fec_percentage, 0) << trace.t[i];
 }
 
 }  // namespace

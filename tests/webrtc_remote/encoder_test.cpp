@@ -271,16 +271,17 @@ TEST_F(EncoderTest, OddFrameSizesAreEncoded) {
   EXPECT_EQ(encoder.codec_size(), (std::pair{642, 274}));
 }
 
-TEST_F(EncoderTest, TargetBitrateIsClampedPerLevelAndAppliedToTheNetwork) {
+TEST_F(EncoderTest, TargetBitrateIsClampedToTheNetworkRangeAtEveryLevelAndAppliedToTheNetwork) {
   struct Case {
     std::string level;
     std::int64_t assigned;
     std::int64_t expected;
   };
+  // The level is a ceiling the governor keeps; the encoder takes any rate the link allows.
   const std::vector<Case> cases = {
-      {"smooth", 1'000'000, 1'250'000}, {"clear", 1'000'000, 6'000'000},  {"balance", 0, 3'000'000},
-      {"auto", 2'000'000, 2'500'000},   {"auto", 25'000'000, 20'000'000}, {"clear", 12'000'000, 12'000'000},
-      {"balance", 6'000'000, 6'000'000}, {"smooth", 2'000'000, 2'000'000}, {"auto", 8'000'000, 8'000'000},
+      {"smooth", 1'000'000, 1'000'000}, {"clear", 1'000'000, 1'000'000}, {"balance", 0, 400'000},
+      {"auto", 2'000'000, 2'000'000},   {"auto", 25'000'000, 20'000'000}, {"clear", 12'000'000, 12'000'000},
+      {"balance", 6'000'000, 6'000'000}, {"smooth", 300'000, 400'000},    {"auto", 8'000'000, 8'000'000},
   };
   double now = 0;
   TestEncoder encoder(&now);
@@ -302,32 +303,22 @@ TEST_F(EncoderTest, FirstFrameTakesTheLevelBitrate) {
   EXPECT_EQ(encoder.codec_bit_rate(), 8'000'000);
 }
 
-TEST_F(EncoderTest, BitrateChangesRebuildOnlyAboveThirtyFivePercentAndAfterTwoSeconds) {
-  struct Case {
-    std::int64_t target;
-    double at;
-    bool rebuilds;
-  };
+TEST_F(EncoderTest, Libx264TakesANewBitrateAtTheNextFrameWithoutARebuildOrKeyFrame) {
   // The codec is built at t = 10 with 8,000,000 (level "auto").
-  const std::vector<Case> cases = {
-      {5'000'000, 11.0, false},   // change 0.375, too soon
-      {5'000'000, 11.99, false},  // still too soon
-      {5'000'000, 12.0, true},    // 2 s after the build
-      {6'000'000, 30.0, false},   // change 0.25
-      {5'200'000, 30.0, false},   // change exactly 0.35
-      {11'000'000, 30.0, true},   // change 0.375 upwards
-  };
-  for (const auto& c : cases) {
+  for (const std::int64_t target : {5'000'000, 7'000'000, 1'000'000, 11'000'000}) {
     double now = 10.0;
     TestEncoder encoder(&now, libx264_only());
     auto frame = make_frame(320, 240);
     encoder.frame(frame);
     ASSERT_EQ(encoder.codec_builds(), 1);
-    encoder.set_target_bitrate(c.target);
-    now = c.at;
-    encoder.frame(frame);
-    EXPECT_EQ(encoder.codec_builds(), c.rebuilds ? 2 : 1) << c.target << " at " << c.at;
-    EXPECT_EQ(encoder.codec_bit_rate(), c.rebuilds ? c.target : 8'000'000) << c.target << " at " << c.at;
+    encoder.set_target_bitrate(target);
+    now = 10.1;
+    const auto access_unit = encoder.frame(frame);
+    EXPECT_EQ(encoder.codec_builds(), 1) << target;
+    EXPECT_EQ(encoder.codec_bit_rate(), target) << target;
+    for (const auto unit : rtc::H264EncoderBase::_split_bitstream(access_unit)) {
+      EXPECT_NE(unit.empty() ? 0 : unit[0] & 0x1f, 5) << "a key frame for " << target;
+    }
   }
 }
 
@@ -382,8 +373,9 @@ TEST_F(EncoderTest, EncodingFailureFallsBackOncePerLevel) {
   encoder.frame(frame);  // a delta frame
   encoder.fail_next = 1;
   auto access_unit = encoder.frame(frame);
-  EXPECT_EQ(encoder.target_bitrate(), 6'000'000);
-  EXPECT_EQ(encoder.codec_bit_rate(), 6'000'000);
+  // What the log line says: 2 Mbit/s, at every level (no level's rate is a floor).
+  EXPECT_EQ(encoder.target_bitrate(), FALLBACK_BITRATE);
+  EXPECT_EQ(encoder.codec_bit_rate(), FALLBACK_BITRATE);
   EXPECT_EQ(encoder.codec_builds(), 2);
   EXPECT_TRUE(nal_types(access_unit).contains(5)) << "the same frame goes out as a key frame";
 

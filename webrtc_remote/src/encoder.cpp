@@ -185,8 +185,7 @@ HardwareH264Encoder::HardwareH264Encoder(Options options)
 HardwareH264Encoder::~HardwareH264Encoder() = default;
 
 void HardwareH264Encoder::set_target_bitrate(std::int64_t bitrate_bps) {
-  const std::int64_t floor = bitrate_floor(active_quality().first);
-  const std::int64_t value = std::max(floor, std::min(MAX_TARGET_BITRATE, bitrate_bps));
+  const std::int64_t value = std::clamp(bitrate_bps, MIN_TARGET_BITRATE, MAX_TARGET_BITRATE);
   _target_bitrate.store(value);
   _set_network_bitrate(common::Json(value));
 }
@@ -383,10 +382,17 @@ HardwareH264Encoder::NalUnits HardwareH264Encoder::_encode_frame(const rtc::Vide
 
   if (codec) {
     bool rebuild = codec->width != even_up(frame.width) || codec->height != even_up(frame.height);
-    if (!rebuild) {
-      const double current = static_cast<double>(std::max<std::int64_t>(1, codec->bit_rate));
-      const double change = std::abs(static_cast<double>(target_bitrate()) - current) / current;
-      rebuild = change > 0.35 && clock_() - _last_codec_rebuild >= 2.0;
+    if (!rebuild && codec->bit_rate != target_bitrate()) {
+      if (codec_name_ == "libx264") {
+        // FFmpeg reconfigures x264's rate control at the next frame: no reopen, no key frame.
+        codec->bit_rate = target_bitrate();
+        codec->rc_max_rate = codec->bit_rate;
+        codec->rc_buffer_size = static_cast<int>(static_cast<double>(codec->bit_rate) * VBV_BUFFER_SECONDS);
+      } else {
+        const double current = static_cast<double>(std::max<std::int64_t>(1, codec->bit_rate));
+        const double change = std::abs(static_cast<double>(target_bitrate()) - current) / current;
+        rebuild = change > 0.35 && clock_() - _last_codec_rebuild >= 2.0;
+      }
     }
     if (rebuild) drop_codec();
   }

@@ -91,9 +91,12 @@ using AvFramePtr = std::unique_ptr<AVFrame, detail::FrameDeleter>;
 using AvPacketPtr = std::unique_ptr<AVPacket, detail::PacketDeleter>;
 using SwsContextPtr = std::unique_ptr<SwsContext, detail::SwsDeleter>;
 
-// Floor of the target bitrate at a level: "clear" 6,000,000; "balance" 3,000,000; "smooth"
-// 1,250,000; "auto" 2,500,000; any other 1,500,000. The ceiling is 20,000,000.
+// A typical rate of a level, for opening codecs ahead of use: "clear" 6,000,000; "balance"
+// 3,000,000; "smooth" 1,250,000; "auto" 2,500,000; any other 1,500,000.
 std::int64_t bitrate_floor(std::string_view level);
+// The target's range: a level's bitrate is its ceiling, not a floor; the link decides how far
+// below it the target goes (bitrate_governor.h).
+inline constexpr std::int64_t MIN_TARGET_BITRATE = 400'000;
 inline constexpr std::int64_t MAX_TARGET_BITRATE = 20'000'000;
 inline constexpr std::int64_t FALLBACK_BITRATE = 2'000'000;
 // Rate control of every candidate: the rate buffer holds this many seconds at the target rate
@@ -118,8 +121,10 @@ class HardwareH264Encoder : public rtc::H264EncoderBase {
   ~HardwareH264Encoder() override;
 
   std::int64_t target_bitrate() const override { return _target_bitrate.load(); }
-  // Clamps to the active level's floor and 20,000,000, then applies the result as the
-  // process's network bitrate.
+  // Clamps to MIN_TARGET_BITRATE..MAX_TARGET_BITRATE, then applies the result as the
+  // process's network bitrate. libx264 takes a new rate at its next frame, without a new key
+  // frame; other encoders are rebuilt for it when it changed by more than a third, at most
+  // every two seconds.
   void set_target_bitrate(std::int64_t bitrate_bps) override;
 
   // FFmpeg name of the encoder in use; empty while no codec is open.

@@ -46,6 +46,10 @@ inline constexpr const char* kToken = "token";
 inline constexpr const char* kLastId = "last_id";    // alert poll answer: newest id the server holds
 inline constexpr const char* kOfferId = "offer_id";  // signalling: which offer an answer belongs to
 inline constexpr const char* kTrickle = "trickle";   // an offer whose page takes candidates after the answer
+// An offer that continues a connection whose link went silent: the secret the host gave that
+// connection's page (optional; relayed unchanged from the page's offer to the host).
+inline constexpr const char* kResume = "resume";
+inline constexpr std::size_t kMaxResumeChars = 64;
 // The install id of one computer, beside its machine name (which several computers may share):
 // sent with an alert, kept by a session started for it, given by the host polling for offers.
 // Optional everywhere: left out, sessions and hosts are matched by machine name alone.

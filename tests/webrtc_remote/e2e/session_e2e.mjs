@@ -91,7 +91,8 @@ try {
       report.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') audio.push(s.packetsReceived || 0); });
       return { audio, received: window.received };
     }));
-    if (audio.length === 2 && audio.every((p) => p > 0) && received.length >= 2) break;
+    const modes = received.filter((m) => m.includes('"sadc-mode"'));  // besides the link reports
+    if (audio.length === 2 && audio.every((p) => p > 0) && modes.length >= 2) break;
     await sleep(100);
   }
   console.log('audio packets ' + JSON.stringify(audio) + '; page received ' + JSON.stringify(received));

@@ -70,10 +70,14 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   // (the browser then reports each packet's arrival, the feedback the rate governor reads).
   // Call before `attach`.
   void set_transport_cc_extension(int id) noexcept { transport_cc_id_ = id; }
+  // The encoder's target, bit/s (video senders; others ignore it). Thread-safe.
+  virtual void set_target_bitrate(std::int64_t) {}
   // Ends the pull at its next frame. Thread-safe, idempotent.
   void stop() noexcept { stopped_.store(true); }
 
   int payload_type() const noexcept { return payload_type_; }
+  // "video" or "audio".
+  std::string_view kind_name() const noexcept { return kind(); }
   int mline() const noexcept { return mline_; }
   // Whether `prepare`'s work is done. Session loop only.
   bool prepared() const noexcept { return prepared_; }

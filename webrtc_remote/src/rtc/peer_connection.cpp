@@ -1,5 +1,6 @@
 #include "rtc/peer_connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <exception>
@@ -596,6 +597,129 @@ void PeerConnection::on_icecandidate(std::function<void(unsigned, const std::str
         self->candidate_handler_(0, std::string());
       }
     });
+  }
+}
+
+namespace {
+
+template <class T>
+T field(const GstStructure* structure, const char* name, T fallback = {}) {
+  const GValue* value = gst_structure_get_value(structure, name);
+  if (!value) return fallback;
+  if (G_VALUE_HOLDS_UINT(value)) return static_cast<T>(g_value_get_uint(value));
+  if (G_VALUE_HOLDS_INT(value)) return static_cast<T>(g_value_get_int(value));
+  if (G_VALUE_HOLDS_UINT64(value)) return static_cast<T>(g_value_get_uint64(value));
+  if (G_VALUE_HOLDS_INT64(value)) return static_cast<T>(g_value_get_int64(value));
+  if (G_VALUE_HOLDS_DOUBLE(value)) return static_cast<T>(g_value_get_double(value));
+  if (G_VALUE_HOLDS_BOOLEAN(value)) return static_cast<T>(g_value_get_boolean(value));
+  return fallback;
+}
+
+}  // namespace
+
+std::optional<TransportFeedback> PeerConnection::transportFeedback() const {
+  if (closed_.load() || !rtpbin_) return std::nullopt;
+  guint video_ssrc = 0;
+  for (const auto& sender : senders_) {
+    if (sender->kind_name() == "video" && sender->payloader()) {
+      g_object_get(sender->payloader(), "ssrc", &video_ssrc, nullptr);
+      break;
+    }
+  }
+  if (video_ssrc == 0) return std::nullopt;
+  // Every section is bundled on the first transport: RTP session 0.
+  GstElement* session = nullptr;
+  g_signal_emit_by_name(rtpbin_, "get-session", 0u, &session);
+  if (!session) return std::nullopt;
+  gst::ElementPtr owned(session);
+  TransportFeedback feedback;
+
+  GstStructure* twcc = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(session), "twcc-stats")) {
+    g_object_get(session, "twcc-stats", &twcc, nullptr);
+  }
+  if (twcc) {
+    gst::StructurePtr holder(twcc);
+    if (gst_structure_has_field(twcc, "packets-sent") && field<std::uint64_t>(twcc, "packets-sent") > 0) {
+      feedback.has_transport_cc = true;
+      feedback.transport_cc_loss = field<double>(twcc, "packet-loss-pct") / 100.0;
+      feedback.transport_cc_sent_bps = field<std::int64_t>(twcc, "bitrate-sent");
+      feedback.transport_cc_received_bps = field<std::int64_t>(twcc, "bitrate-recv");
+      feedback.delay_gradient_ms = static_cast<double>(field<std::int64_t>(twcc, "avg-delta-of-delta")) / 1e6;
+    }
+  }
+
+  // The session's sources: ours (what was sent, the peer's requests) and the peer's, whose
+  // last receiver report block about our video stream carries its loss and round trip.
+  GstStructure* stats = nullptr;
+  g_object_get(session, "stats", &stats, nullptr);
+  gst::StructurePtr stats_holder(stats);
+  const GValue* sources = stats ? gst_structure_get_value(stats, "source-stats") : nullptr;
+  // rtpsession still hands its sources over as a GValueArray.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  auto* array = sources && G_VALUE_HOLDS(sources, g_value_array_get_type()) ? static_cast<GValueArray*>(g_value_get_boxed(sources))
+                                                                       : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (array) {
+    for (guint i = 0; i < array->n_values; ++i) {
+      const GValue* value = &array->values[i];
+      if (!value || !GST_VALUE_HOLDS_STRUCTURE(value)) continue;
+      const GstStructure* source = gst_value_get_structure(value);
+      const auto ssrc = field<guint>(source, "ssrc");
+      if (field<bool>(source, "internal")) {
+        if (ssrc != video_ssrc) continue;
+        feedback.packets_sent = field<std::uint64_t>(source, "packets-sent");
+        feedback.bytes_sent = field<std::uint64_t>(source, "octets-sent");
+        feedback.nacks_received = field<std::uint64_t>(source, "recv-nack-count");
+        feedback.key_frame_requests =
+            field<std::uint64_t>(source, "recv-pli-count") + field<std::uint64_t>(source, "recv-fir-count");
+      } else if (field<bool>(source, "have-rb") && field<guint>(source, "rb-ssrc") == video_ssrc) {
+        feedback.has_report = true;
+        feedback.fraction_lost = field<double>(source, "rb-fractionlost") / 256.0;
+        feedback.packets_lost = static_cast<std::uint64_t>(std::max(0, field<int>(source, "rb-packetslost")));
+        feedback.highest_sequence = field<std::uint32_t>(source, "rb-exthighestseq");
+        const auto rtt = field<std::uint32_t>(source, "rb-round-trip");  // 1/65536 s
+        if (rtt > 0) feedback.round_trip_s = static_cast<double>(rtt) / 65536.0;
+      }
+    }
+  }
+  return feedback;
+}
+
+void PeerConnection::setVideoBitrate(std::int64_t bitrate_bps) {
+  for (const auto& sender : senders_) {
+    if (sender->kind_name() == "video") sender->set_target_bitrate(bitrate_bps);
+  }
+}
+
+void PeerConnection::setFecPercentage(int percentage) {
+  if (closed_.load() || !webrtcbin_) return;
+  const guint value = static_cast<guint>(std::clamp(percentage, 0, 100));
+  // webrtcbin makes one ULPFEC encoder per stream when the stream starts; it reads the
+  // transceiver's share only then, so the encoder is told directly as well.
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtcbin_));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtpulpfecenc") {
+      g_object_set(element, "percentage", value, nullptr);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  for (const auto& sender : senders_) {
+    if (sender->kind_name() != "video" || !sender->payloader()) continue;
+    gst::PadPtr src(gst_element_get_static_pad(sender->payloader(), "src"));
+    gst::PadPtr sink(src ? gst_pad_get_peer(src.get()) : nullptr);
+    if (!sink) continue;
+    GstWebRTCRTPTransceiver* raw = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink.get()), "transceiver")) {
+      g_object_get(sink.get(), "transceiver", &raw, nullptr);
+    }
+    gst::TransceiverPtr transceiver(raw);
+    if (transceiver) g_object_set(transceiver.get(), "fec-percentage", value, nullptr);
   }
 }
 

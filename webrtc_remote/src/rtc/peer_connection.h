@@ -66,6 +66,28 @@ GstIceServers to_gst_ice_servers(const RTCConfiguration& configuration);
 
 class MediaSender;
 
+// What the transport has heard back from the peer about the video stream this side sends.
+struct TransportFeedback {
+  // The peer's receiver reports about the video stream (RTCP RR).
+  bool has_report = false;
+  double fraction_lost = 0;            // of the last report's interval, 0..1
+  std::uint64_t packets_lost = 0;      // cumulative, as the peer counts them
+  std::uint32_t highest_sequence = 0;  // extended highest sequence number the peer received
+  std::optional<double> round_trip_s;  // from the last report's LSR/DLSR
+  // Transport-wide congestion feedback, over the last feedback window.
+  bool has_transport_cc = false;
+  double transport_cc_loss = 0;        // 0..1
+  std::int64_t transport_cc_sent_bps = 0;
+  std::int64_t transport_cc_received_bps = 0;
+  double delay_gradient_ms = 0;        // mean growth of the one-way delay between packets
+  // Requests from the peer so far.
+  std::uint64_t nacks_received = 0;
+  std::uint64_t key_frame_requests = 0;  // PLI and FIR
+  // What this side has sent of the video stream.
+  std::uint64_t packets_sent = 0;
+  std::uint64_t bytes_sent = 0;
+};
+
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   // Makes the pipeline with its webrtcbin and starts it. Throws when GStreamer lacks an
@@ -113,6 +135,15 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // (receiver and sender reports); any thread. A count that stops growing while media is sent
   // means the peer no longer hears this side.
   std::uint64_t rtcpReceived() const;
+
+  // The transport's feedback about the video stream (RTP session statistics); no value before
+  // the video sender is attached or after close. Session loop.
+  std::optional<TransportFeedback> transportFeedback() const;
+
+  // The video encoder's target, bit/s (the rate governor's figure). Session loop.
+  void setVideoBitrate(std::int64_t bitrate_bps);
+  // The share of ULPFEC packets protecting the video stream, in percent (0: none). Session loop.
+  void setFecPercentage(int percentage);
 
   // The payload type of the video section's codec and its MIME type, once negotiated.
   std::optional<std::pair<int, std::string>> video_codec() const;
