@@ -227,6 +227,14 @@ export async function inboundVideo(page) {
   });
 }
 
+// What the page and its peer connection say about the connection (for failure messages).
+export async function viewerState(page) {
+  return page.evaluate(() => {
+    const v = window.rdViewer;
+    return { state: v.state, ice: v.pc && v.pc.iceConnectionState, connection: v.pc && v.pc.connectionState, stats: v.stats };
+  }).catch((e) => ({ error: e.message }));
+}
+
 // Samples framesDecoded every 100 ms in the page until the returned function is called; it gives
 // the longest time between two samples at which the count rose (a freeze as the viewer sees it,
 // to within 100 ms) and the samples.
@@ -255,4 +263,4 @@ export async function watchDecoding(page) {
   };
 }
 
-export { existsSync };
+export { chromium, existsSync };

@@ -4,11 +4,12 @@
 // and never stops for more than 1 s (framesDecoded sampled every 100 ms in the page; Chromium's
 // own freezeCount / totalFreezesDuration are printed beside it).
 //
+// E2E_SHOT=FILE saves a screenshot of the page at the end.
 // Runs inside an emulated link: tests/support/emulated_link.sh -- node link_loss.mjs <bin dir>
 // (root; ctest does it). LINK_FLASHER names bench/latency_flasher, which draws the bars.
 
 import {
-  check, cleanup, inboundVideo, launchBrowser, linkRequest, openViewer, Proc, sleep, startPulse,
+  check, cleanup, fail, viewerState, inboundVideo, launchBrowser, linkRequest, openViewer, Proc, sleep, startPulse,
   startPushServer, startServe, startSession, startXvfb, until, viewerUrl, watchDecoding,
 } from './harness.mjs';
 
@@ -35,7 +36,8 @@ try {
   const session = await startSession(server.url, room, token, machine);
   const context = await launchBrowser();
   const page = await openViewer(context, viewerUrl(server.url, session, machine, 'balance'));
-  await until('decoded frames', 30000, async () => ((await inboundVideo(page).catch(() => null))?.decoded ?? 0) > 10);
+  await until('decoded frames', 30000, async () => ((await inboundVideo(page).catch(() => null))?.decoded ?? 0) > 10)
+    .catch(async (e) => fail(`${e.message}; page: ${JSON.stringify(await viewerState(page))}`));
 
   linkRequest('reset');
   const a = await inboundVideo(page);
@@ -44,6 +46,7 @@ try {
   const b = await inboundVideo(page);
   const { longestMs } = await decoding();
   const link = linkRequest('stats');
+  if (process.env.E2E_SHOT) await page.screenshot({ path: process.env.E2E_SHOT });
 
   const seconds = (b.t - a.t) / 1000;
   const retransmitted = b.retransmitted - a.retransmitted;

@@ -9,7 +9,8 @@
 # selects in the namespace's OUTPUT chain (default: "-p udp", all UDP); every packet crosses one
 # link once. SETTINGS are the emulator's words, e.g. "delay=40ms jitter=5ms loss=1% rate=8mbit
 # buffer=50ms seed=7". Without --link, one link with no impairment carries all UDP.
-# The namespace has lo (127.0.0.1) and 127.0.0.2/32 on an ifb device (candidates for ICE);
+# The namespace has lo (127.0.0.1), and 127.0.0.2/32 and 192.0.2.1/32 on an ifb device with the
+# default route (candidates for ICE: libnice's and Chromium's);
 # IPv6 is off there unless --keep-ipv6, so no traffic can go round the links. The emulators run
 # with real-time priority (SCHED_FIFO 10; they sleep between packets) so that a busy machine
 # does not stretch the delays they set, unless --no-realtime.
@@ -104,6 +105,11 @@ in_ns ip link set lo up
 in_ns ip link add ifb0 type ifb 2>/dev/null || skip "no ifb device support"
 in_ns ip link set ifb0 up
 in_ns ip addr add 127.0.0.2/32 dev ifb0
+# Chromium gathers no candidate on a loopback address, nor any at all without a default route: an
+# address of the documentation range and a default route on the same device (nothing can leave
+# the namespace; a packet to elsewhere goes nowhere).
+in_ns ip addr add 192.0.2.1/32 dev ifb0
+in_ns ip route add default dev ifb0
 if [ "$keep_ipv6" -eq 0 ] && [ -e /proc/sys/net/ipv6 ]; then
   in_ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1 || true
   in_ns sysctl -qw net.ipv6.conf.default.disable_ipv6=1 || true
