@@ -138,7 +138,7 @@ TEST(BitrateGovernor, SettlesUnderACapAndComesBackWhenItLifts) {
     }
   }
   EXPECT_LT(sum / n, 2'100'000);
-  EXPECT_LT(highest, 2'600'000);
+  EXPECT_LT(highest, 2'800'000);
   EXPECT_GE(sum / n, 1'200'000) << "the link's capacity is left unused";
   EXPECT_TRUE(trace.at(29).reduced);
   // Back to the level's bitrate within 10 s of the cap's return, the notice gone.

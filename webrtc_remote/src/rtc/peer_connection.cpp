@@ -50,6 +50,12 @@ namespace {
 
 auto remote_log() { return common::logger(common::kRemoteLogger); }
 
+// Retransmissions may take this share of the video's bitrate (1,200-byte packets), with bursts
+// of this many seconds of it; never fewer than the floor a second.
+constexpr double kRetransmissionShare = 0.3;
+constexpr double kRetransmissionBurstSeconds = 0.5;
+constexpr double kRetransmissionFloorPerSecond = 20;
+
 // ---- webrtcbin promises, resumed on the session loop ------------------------------------------
 
 using PromiseSignature = void(std::exception_ptr, gst::StructurePtr);
@@ -202,6 +208,30 @@ struct PeerConnection::Signals {
   bool closed = false;  // guarded by `mutex`
   mutable std::atomic<std::uint64_t> rtcp_packets{0};  // counted on the RTCP thread
 
+  // The budget for retransmissions the viewer asks for, packets a second, and its bucket (taken
+  // from on the RTCP thread). A link that loses because it is full gets nothing from resending
+  // everything it lost: the retransmissions would fill it further.
+  std::atomic<double> retransmissions_per_second{1e9};
+  mutable std::mutex bucket_mutex;
+  mutable double bucket = 0;  // guarded by `bucket_mutex`
+  mutable std::optional<std::chrono::steady_clock::time_point> bucket_at;
+  mutable std::atomic<std::uint64_t> retransmissions_refused{0};
+  bool take_retransmission() const {
+    const double rate = retransmissions_per_second.load();
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(bucket_mutex);
+    const double depth = std::max(1.0, rate * kRetransmissionBurstSeconds);
+    if (!bucket_at) {
+      bucket = depth;
+    } else {
+      bucket = std::min(depth, bucket + rate * std::chrono::duration<double>(now - *bucket_at).count());
+    }
+    bucket_at = now;
+    if (bucket < 1.0) return false;
+    bucket -= 1.0;
+    return true;
+  }
+
   static void destroy(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Signals>*>(data); }
   static const Signals& of(gpointer data) { return **static_cast<std::shared_ptr<Signals>*>(data); }
 
@@ -306,6 +336,32 @@ void PeerConnection::build() {
               if (pc.datachannel_handler_) pc.datachannel_handler_(wrapped);
             });
           }));
+
+  // The retransmission sender webrtcbin makes for each stream that does NACK: its requests
+  // pass the budget first.
+  handler_ids_.push_back(g_signal_connect_data(
+      webrtcbin_, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "rtprtxsend") return;
+        gst::PadPtr src(gst_element_get_static_pad(element, "src"));
+        if (!src) return;
+        gst_pad_add_probe(
+            src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+            [](GstPad*, GstPadProbeInfo* info, gpointer user) -> GstPadProbeReturn {
+              GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+              if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+                  !gst_event_has_name(event, "GstRTPRetransmissionRequest")) {
+                return GST_PAD_PROBE_OK;
+              }
+              const Signals& signals = **static_cast<std::shared_ptr<Signals>*>(user);
+              if (signals.take_retransmission()) return GST_PAD_PROBE_OK;
+              signals.retransmissions_refused.fetch_add(1, std::memory_order_relaxed);
+              return GST_PAD_PROBE_DROP;
+            },
+            new std::shared_ptr<Signals>(*static_cast<std::shared_ptr<Signals>*>(data)),
+            [](gpointer user) { delete static_cast<std::shared_ptr<Signals>*>(user); });
+      }),
+      new std::shared_ptr<Signals>(signals_), &Signals::destroy, GConnectFlags(0)));
 
   // RTCP from the peer: rtpbin announces each source that sends a report (on its RTCP thread).
   rtpbin_ = gst_bin_get_by_name(GST_BIN(webrtcbin_), "rtpbin");
@@ -698,6 +754,10 @@ std::optional<TransportFeedback> PeerConnection::transportFeedback() const {
 }
 
 void PeerConnection::setVideoBitrate(std::int64_t bitrate_bps) {
+  if (signals_) {
+    signals_->retransmissions_per_second.store(
+        std::max(kRetransmissionFloorPerSecond, kRetransmissionShare * static_cast<double>(bitrate_bps) / 9600.0));
+  }
   for (const auto& sender : senders_) {
     if (sender->kind_name() == "video") sender->set_target_bitrate(bitrate_bps);
   }

@@ -140,7 +140,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // the video sender is attached or after close. Session loop.
   std::optional<TransportFeedback> transportFeedback() const;
 
-  // The video encoder's target, bit/s (the rate governor's figure). Session loop.
+  // The video encoder's target, bit/s (the rate governor's figure); it also bounds the
+  // retransmissions the viewer may ask for (a share of it). Session loop.
   void setVideoBitrate(std::int64_t bitrate_bps);
   // The share of ULPFEC packets protecting the video stream, in percent (0: none). Session loop.
   void setFecPercentage(int percentage);
