@@ -264,3 +264,20 @@ export async function watchDecoding(page) {
 }
 
 export { chromium, existsSync };
+
+// Inside an emulated link: the screen, sound, push server, our host and the viewer page at
+// `quality`, once the page has decoded a few frames (the failure names the page's state).
+// `onScreen` runs once the screen is up (content to draw). Gives { server, serve, page }.
+export async function openLinkedView(bin, { display, room, token, machine, quality = 'balance', viewport, onScreen }) {
+  await startXvfb(display, '1280x720');
+  if (onScreen) await onScreen();
+  const pulse = startPulse();
+  const server = await startPushServer(bin, room, token);
+  const serve = await startServe(bin, server.url, room, token, machine, { ...pulse, DISPLAY: display });
+  const session = await startSession(server.url, room, token, machine);
+  const context = await launchBrowser(viewport);
+  const page = await openViewer(context, viewerUrl(server.url, session, machine, quality));
+  await until('decoded frames', 30000, async () => ((await inboundVideo(page).catch(() => null))?.decoded ?? 0) > 10)
+    .catch(async (e) => fail(`${e.message}; page: ${JSON.stringify(await viewerState(page))}`));
+  return { server, serve, page };
+}

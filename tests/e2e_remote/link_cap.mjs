@@ -11,8 +11,7 @@
 // (root; ctest does it). LINK_FLASHER names bench/latency_flasher, which draws the blocks.
 
 import {
-  check, cleanup, fail, viewerState, inboundVideo, launchBrowser, linkRequest, openViewer, Proc, sleep, startPulse,
-  startPushServer, startServe, startSession, startXvfb, until, viewerUrl,
+  check, cleanup, inboundVideo, linkRequest, openLinkedView, Proc, sleep,
 } from './harness.mjs';
 
 const bin = process.argv[2];
@@ -33,15 +32,7 @@ const mbps = (bps) => (bps / 1e6).toFixed(2);
 
 try {
   linkRequest('set delay=20ms jitter=0ms loss=0 rate=off');
-  await startXvfb(display, '1280x720');
-  const pulse = startPulse();
-  const server = await startPushServer(bin, room, token);
-  await startServe(bin, server.url, room, token, machine, { ...pulse, DISPLAY: display });
-  const session = await startSession(server.url, room, token, machine);
-  const context = await launchBrowser();
-  const page = await openViewer(context, viewerUrl(server.url, session, machine, 'balance'));
-  await until('decoded frames', 30000, async () => ((await inboundVideo(page).catch(() => null))?.decoded ?? 0) > 10)
-    .catch(async (e) => fail(`${e.message}; page: ${JSON.stringify(await viewerState(page))}`));
+  const { page } = await openLinkedView(bin, { display, room, token, machine });
   // The blocks start once the picture is there: what is judged is the rate, not the first frame.
   const blocks = new Proc('flasher', process.env.LINK_FLASHER, ['--geometry', '16x16+0+0', '--busy', '1280x704+0+16'], { DISPLAY: display });
   await blocks.waitFor((l) => l === 'ready', 5000, 'ready');

@@ -10,8 +10,7 @@
 
 import { join } from 'node:path';
 import {
-  check, cleanup, inboundVideo, launchBrowser, linkRequest, openViewer, Proc, sleep, startPulse,
-  startPushServer, startServe, startSession, startXvfb, until, viewerUrl,
+  check, cleanup, inboundVideo, linkRequest, openLinkedView, Proc, sleep,
 } from './harness.mjs';
 
 const bin = process.argv[2];
@@ -29,14 +28,7 @@ if (!process.env.LINK_CONTROL) {
 
 try {
   linkRequest('set delay=20ms jitter=0ms loss=0 rate=off');
-  await startXvfb(display, '1280x720');
-  const pulse = startPulse();
-  const server = await startPushServer(bin, room, token);
-  await startServe(bin, server.url, room, token, machine, { ...pulse, DISPLAY: display });
-  const session = await startSession(server.url, room, token, machine);
-  const context = await launchBrowser({ width: 1366, height: 768 });
-  const page = await openViewer(context, viewerUrl(server.url, session, machine, 'balance'));
-  await until('decoded frames', 30000, async () => ((await inboundVideo(page).catch(() => null))?.decoded ?? 0) > 10);
+  const { page } = await openLinkedView(bin, { display, room, token, machine, viewport: { width: 1366, height: 768 } });
   const blocks = new Proc('flasher', process.env.LINK_FLASHER, ['--geometry', '16x16+0+0', '--busy', '1280x704+0+16'], { DISPLAY: display });
   await blocks.waitFor((l) => l === 'ready', 5000, 'ready');
   const figures = () => page.evaluate(() => ({ ...window.rdViewer.stats, line: document.getElementById('stats').textContent }));

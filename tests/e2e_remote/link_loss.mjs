@@ -9,8 +9,7 @@
 // (root; ctest does it). LINK_FLASHER names bench/latency_flasher, which draws the bars.
 
 import {
-  check, cleanup, fail, viewerState, inboundVideo, launchBrowser, linkRequest, openViewer, Proc, sleep, startPulse,
-  startPushServer, startServe, startSession, startXvfb, until, viewerUrl, watchDecoding,
+  check, cleanup, inboundVideo, linkRequest, openLinkedView, Proc, sleep, watchDecoding,
 } from './harness.mjs';
 
 const bin = process.argv[2];
@@ -27,17 +26,13 @@ if (!process.env.LINK_CONTROL) {
 
 try {
   linkRequest('set delay=20ms jitter=0ms loss=2% rate=off');
-  await startXvfb(display, '1280x720');
-  const flasher = new Proc('flasher', process.env.LINK_FLASHER, ['--geometry', '16x16+0+0', '--animate', '1280x704'], { DISPLAY: display });
-  await flasher.waitFor((l) => l === 'ready', 5000, 'ready');
-  const pulse = startPulse();
-  const server = await startPushServer(bin, room, token);
-  await startServe(bin, server.url, room, token, machine, { ...pulse, DISPLAY: display });
-  const session = await startSession(server.url, room, token, machine);
-  const context = await launchBrowser();
-  const page = await openViewer(context, viewerUrl(server.url, session, machine, 'balance'));
-  await until('decoded frames', 30000, async () => ((await inboundVideo(page).catch(() => null))?.decoded ?? 0) > 10)
-    .catch(async (e) => fail(`${e.message}; page: ${JSON.stringify(await viewerState(page))}`));
+  const { page } = await openLinkedView(bin, {
+    display, room, token, machine,
+    onScreen: async () => {
+      const flasher = new Proc('flasher', process.env.LINK_FLASHER, ['--geometry', '16x16+0+0', '--animate', '1280x704'], { DISPLAY: display });
+      await flasher.waitFor((l) => l === 'ready', 5000, 'ready');
+    },
+  });
 
   linkRequest('reset');
   const a = await inboundVideo(page);
