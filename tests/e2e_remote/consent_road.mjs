@@ -16,7 +16,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  Proc, check, cleanup, launchBrowser, prepareReceiver, startPulse, startXvfb, stats, until, sleep, api,
+  Proc, answerConsentDialog, check, cleanup, launchBrowser, prepareReceiver, startPulse, startXvfb, stats, until, sleep, api,
 } from './harness.mjs';
 
 const bin = process.argv[2];
@@ -26,30 +26,17 @@ const room = 'room-consent';
 const token = 'token-consent';
 const hostName = '参考主机';
 
-const xdo = (args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
-const dialogs = () => xdo(['search', '--name', '远程协助请求']).stdout.trim().split('\n').filter(Boolean);
-
 function screenshot(name) {
   if (!shots) return;
   spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size', '1366x768', '-i', display,
     '-frames:v', '1', join(shots, name)]);
 }
 
-// Waits for a consent dialog that was not there before, optionally shoots it, and answers it with
-// the button's mnemonic (v: 仅允许查看, c: 允许控制, r: 拒绝).
-async function answerDialog(what, key, shot) {
-  const dialog = await until('the consent dialog for ' + what, 15000, () => dialogs()[0]);
-  if (shot) {
-    await sleep(400);  // drawn
-    screenshot(shot);
-  }
-  await until(what + ' answered', 10000, async () => {
-    xdo(['windowfocus', '--sync', dialog]);
-    xdo(['key', 'alt+' + key]);
-    await sleep(300);
-    return !dialogs().includes(dialog);
-  });
-}
+// Answers the next consent dialog (v: 仅允许查看, c: 允许控制, r: 拒绝), shooting it first when named.
+const answerDialog = (what, key, shot) => answerConsentDialog(display, what, key, shot && (async () => {
+  await sleep(400);  // drawn
+  screenshot(shot);
+}));
 
 // Audio energy received per audio section of the page's connection.
 const energies = (page) => page.evaluate(async () => {

@@ -281,3 +281,23 @@ export async function openLinkedView(bin, { display, room, token, machine, quali
     .catch(async (e) => fail(`${e.message}; page: ${JSON.stringify(await viewerState(page))}`));
   return { server, serve, page };
 }
+
+// The receiver's consent dialogs open on `display` (X window ids, through xdotool).
+export function consentDialogs(display) {
+  const out = spawnSync('xdotool', ['search', '--name', '远程协助请求'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  return (out.stdout || '').trim().split('\n').filter(Boolean);
+}
+
+// Waits for a consent dialog, runs `onShown` (e.g. a screenshot) and answers it with the
+// button's mnemonic (v: 仅允许查看, c: 允许控制, r: 拒绝); gives once the dialog is gone.
+export async function answerConsentDialog(display, what, key, onShown) {
+  const xdo = (args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  const dialog = await until('the consent dialog for ' + what, 15000, () => consentDialogs(display)[0]);
+  if (onShown) await onShown();
+  await until(what + ' answered', 10000, async () => {
+    xdo(['windowfocus', '--sync', dialog]);
+    xdo(['key', 'alt+' + key]);
+    await sleep(300);
+    return !consentDialogs(display).includes(dialog);
+  });
+}

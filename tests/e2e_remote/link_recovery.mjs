@@ -11,12 +11,12 @@
 //
 // Usage: node link_recovery.mjs <bin dir>   (the program's application directory)
 
-import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  Proc, check, cleanup, launchBrowser, prepareReceiver, startPulse, startXvfb, until, sleep, api,
+  Proc, answerConsentDialog, check, cleanup, consentDialogs, launchBrowser, prepareReceiver, startPulse, startXvfb, until,
+  sleep, api,
 } from './harness.mjs';
 
 const bin = process.argv[2];
@@ -27,8 +27,7 @@ const token = 'token-link';
 const hostName = '参考主机';
 const INTERRUPTED = '连接中断，正在恢复…';
 
-const xdo = (args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
-const dialogs = () => xdo(['search', '--name', '远程协助请求']).stdout.trim().split('\n').filter(Boolean);
+const dialogs = () => consentDialogs(display);
 
 const work = mkdtempSync(join(tmpdir(), 'e2e-remote-link-'));
 let program = null;
@@ -52,13 +51,7 @@ try {
   const shot = async (name) => { if (shots) await page.screenshot({ path: join(shots, name) }); };
 
   // The person here lets the viewer control.
-  const dialog = await until('the consent dialog', 15000, () => dialogs()[0]);
-  await until('允许控制 taken', 10000, async () => {
-    xdo(['windowfocus', '--sync', dialog]);
-    xdo(['key', 'alt+c']);
-    await sleep(300);
-    return !dialogs().includes(dialog);
-  });
+  await answerConsentDialog(display, '允许控制', 'c');
   await until('the picture with control', 20000, async () => {
     const v = await look();
     return v.state === 'connected' && v.frames > 0 && v.control === true && v.link.resumable && v;
