@@ -193,10 +193,15 @@ TEST(BitrateGovernor, EachLevelIsACeilingAndAutoStartsLow) {
     EXPECT_EQ(trace.decisions.back().target_bps, c.ceiling) << c.level;
     EXPECT_FALSE(trace.decisions.back().reduced) << c.level;
   }
-  // A still screen proves nothing about the link: "auto" does not climb past what it sends.
+  // A still screen proves nothing about the link: "auto" does not climb past what it sends, and
+  // its low start lowers neither the frame rate nor the width (the picture needs little).
   BitrateGovernor still(8'000'000, true, 1920, 1080, 30);
   auto trace = run(still, 300'000, {{30, 0, 0, 0.02}});
   EXPECT_EQ(trace.decisions.back().target_bps, BitrateGovernor::AUTO_START_BITRATE);
+  for (const auto& d : trace.decisions) {
+    EXPECT_EQ(d.fps, 30);
+    EXPECT_EQ(d.width, 1920);
+  }
 }
 
 TEST(BitrateGovernor, LowersTheFrameRateFirstThenTheWidthAndRestoresThem) {
