@@ -17,7 +17,9 @@ echo "== includes: each module's private headers stay inside it"
 jobs=$(nproc)
 # A private virtual display for widget and end-to-end tests.
 export DISPLAY=:91
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+# -noreset: the server would otherwise reset whenever its last client goes, and refuse the
+# connection of a test that starts at that moment ("could not connect to display").
+Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 xvfb_pid=$!
 trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
 for _ in $(seq 1 50); do [ -e /tmp/.X11-unix/X91 ] && break; sleep 0.1; done
