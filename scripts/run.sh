@@ -43,7 +43,7 @@ echo "  $root/build/bin/detector_sim serve --server $server --topic $topic --tok
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export DISPLAY=:77
-  Xvfb "$DISPLAY" -screen 0 1600x900x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb "$DISPLAY" -screen 0 1600x900x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   pids+=($!)
   sleep 1
   echo "run: no display found; started Xvfb on $DISPLAY"

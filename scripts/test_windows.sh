@@ -18,7 +18,7 @@ cleanup=()
 trap 'for c in "${cleanup[@]}"; do eval "$c"; done' EXIT
 if [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=:92
-  Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   cleanup+=("kill $! 2>/dev/null || true")
   for _ in $(seq 1 50); do [ -e /tmp/.X11-unix/X92 ] && break; sleep 0.1; done
 fi

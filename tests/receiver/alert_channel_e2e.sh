@@ -36,7 +36,7 @@ if [ -e "$lock" ]; then
   fi
   rm -f "$lock" "/tmp/.X11-unix/X${display_no}"  # left behind by a killed run
 fi
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &  # no reset when a probe client leaves
 xvfb_pid=$!
 for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display_no}" ] && break; sleep 0.1; done
 [ -e "/tmp/.X11-unix/X${display_no}" ] || { echo "alert channel e2e: Xvfb did not start on $DISPLAY"; exit 1; }

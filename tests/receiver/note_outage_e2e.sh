@@ -24,7 +24,7 @@ export DISPLAY=${NOTE_E2E_DISPLAY:-:121}
 display_no=${DISPLAY#:}
 pkill -f "Xvfb $DISPLAY " 2>/dev/null || true  # one left behind by a killed run
 rm -f "/tmp/.X${display_no}-lock" "/tmp/.X11-unix/X${display_no}"
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &  # no reset when a probe client leaves
 xvfb_pid=$!
 # The socket appears before the server takes clients: wait until a client gets in.
 for _ in $(seq 1 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done

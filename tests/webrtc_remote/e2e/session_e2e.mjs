@@ -19,7 +19,7 @@ const display = ':113';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const xvfb = spawn('Xvfb', [display, '-screen', '0', '1280x720x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+const xvfb = spawn('Xvfb', [display, '-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' });
 for (let i = 0; i < 50 && !existsSync('/tmp/.X11-unix/X113'); ++i) await sleep(100);
 
 const profile = mkdtempSync(join(tmpdir(), 'session-e2e-'));
