@@ -215,7 +215,6 @@ struct PeerConnection::Signals {
   mutable std::mutex bucket_mutex;
   mutable double bucket = 0;  // guarded by `bucket_mutex`
   mutable std::optional<std::chrono::steady_clock::time_point> bucket_at;
-  mutable std::atomic<std::uint64_t> retransmissions_refused{0};
   bool take_retransmission() const {
     const double rate = retransmissions_per_second.load();
     const auto now = std::chrono::steady_clock::now();
@@ -354,9 +353,7 @@ void PeerConnection::build() {
                 return GST_PAD_PROBE_OK;
               }
               const Signals& signals = **static_cast<std::shared_ptr<Signals>*>(user);
-              if (signals.take_retransmission()) return GST_PAD_PROBE_OK;
-              signals.retransmissions_refused.fetch_add(1, std::memory_order_relaxed);
-              return GST_PAD_PROBE_DROP;
+              return signals.take_retransmission() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
             },
             new std::shared_ptr<Signals>(*static_cast<std::shared_ptr<Signals>*>(data)),
             [](gpointer user) { delete static_cast<std::shared_ptr<Signals>*>(user); });
@@ -701,21 +698,6 @@ std::optional<TransportFeedback> PeerConnection::transportFeedback() const {
   gst::ElementPtr owned(session);
   TransportFeedback feedback;
 
-  GstStructure* twcc = nullptr;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(session), "twcc-stats")) {
-    g_object_get(session, "twcc-stats", &twcc, nullptr);
-  }
-  if (twcc) {
-    gst::StructurePtr holder(twcc);
-    if (gst_structure_has_field(twcc, "packets-sent") && field<std::uint64_t>(twcc, "packets-sent") > 0) {
-      feedback.has_transport_cc = true;
-      feedback.transport_cc_loss = field<double>(twcc, "packet-loss-pct") / 100.0;
-      feedback.transport_cc_sent_bps = field<std::int64_t>(twcc, "bitrate-sent");
-      feedback.transport_cc_received_bps = field<std::int64_t>(twcc, "bitrate-recv");
-      feedback.delay_gradient_ms = static_cast<double>(field<std::int64_t>(twcc, "avg-delta-of-delta")) / 1e6;
-    }
-  }
-
   // The session's sources: ours (what was sent, the peer's requests) and the peer's, whose
   // last receiver report block about our video stream carries its loss and round trip.
   GstStructure* stats = nullptr;
@@ -735,14 +717,9 @@ std::optional<TransportFeedback> PeerConnection::transportFeedback() const {
       const auto ssrc = field<guint>(source, "ssrc");
       if (field<bool>(source, "internal")) {
         if (ssrc != video_ssrc) continue;
-        feedback.packets_sent = field<std::uint64_t>(source, "packets-sent");
         feedback.bytes_sent = field<std::uint64_t>(source, "octets-sent");
-        feedback.nacks_received = field<std::uint64_t>(source, "recv-nack-count");
-        feedback.key_frame_requests =
-            field<std::uint64_t>(source, "recv-pli-count") + field<std::uint64_t>(source, "recv-fir-count");
       } else if (field<bool>(source, "have-rb") && field<guint>(source, "rb-ssrc") == video_ssrc) {
         feedback.has_report = true;
-        feedback.fraction_lost = field<double>(source, "rb-fractionlost") / 256.0;
         feedback.packets_lost = static_cast<std::uint64_t>(std::max(0, field<int>(source, "rb-packetslost")));
         feedback.highest_sequence = field<std::uint32_t>(source, "rb-exthighestseq");
         const auto rtt = field<std::uint32_t>(source, "rb-round-trip");  // 1/65536 s

@@ -68,23 +68,12 @@ class MediaSender;
 
 // What the transport has heard back from the peer about the video stream this side sends.
 struct TransportFeedback {
-  // The peer's receiver reports about the video stream (RTCP RR).
+  // The peer's last receiver report about the video stream (RTCP RR).
   bool has_report = false;
-  double fraction_lost = 0;            // of the last report's interval, 0..1
   std::uint64_t packets_lost = 0;      // cumulative, as the peer counts them
   std::uint32_t highest_sequence = 0;  // extended highest sequence number the peer received
-  std::optional<double> round_trip_s;  // from the last report's LSR/DLSR
-  // Transport-wide congestion feedback, over the last feedback window.
-  bool has_transport_cc = false;
-  double transport_cc_loss = 0;        // 0..1
-  std::int64_t transport_cc_sent_bps = 0;
-  std::int64_t transport_cc_received_bps = 0;
-  double delay_gradient_ms = 0;        // mean growth of the one-way delay between packets
-  // Requests from the peer so far.
-  std::uint64_t nacks_received = 0;
-  std::uint64_t key_frame_requests = 0;  // PLI and FIR
+  std::optional<double> round_trip_s;  // from the report's LSR/DLSR
   // What this side has sent of the video stream.
-  std::uint64_t packets_sent = 0;
   std::uint64_t bytes_sent = 0;
 };
 
