@@ -172,6 +172,41 @@ TEST(BitrateGovernor, BacksOffOnGrowingQueueingDelayBeforeLoss) {
   EXPECT_TRUE(decision.reduced);
 }
 
+// The report after a cut still counts packets sent before it (and the overfilled buffer
+// draining): it must not cut again, or a burst at the start takes the target to the floor far
+// under the link. A later stretch that is still lossy does cut.
+TEST(BitrateGovernor, ACutIsJudgedOnlyByPacketsSentAfterIt) {
+  BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+  double now = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t lost = 0;
+  BitrateGovernor::Decision decision = governor.decision();
+  // One second of sending at the target, then the viewer's report with `loss` of its packets.
+  auto second = [&](double loss) {
+    const auto sent_bps = static_cast<double>(decision.target_bps);
+    for (int step = 0; step < 10; ++step) {
+      now += 0.1;
+      bytes += static_cast<std::uint64_t>(sent_bps * 0.1 / 8);
+      decision = governor.update({now, bytes, std::nullopt});
+    }
+    const auto packets = static_cast<std::uint64_t>(sent_bps / 9600);
+    sequence += packets;
+    lost += static_cast<std::uint64_t>(static_cast<double>(packets) * loss);
+    decision = governor.update({now, bytes, BitrateGovernor::Sample::Report{sequence, lost, 0.04}});
+  };
+  for (int i = 0; i < 5; ++i) second(0);
+  ASSERT_EQ(decision.target_bps, 6'000'000);
+  second(0.85);  // 6 Mbit/s into a link of about 1
+  const auto first_cut = decision.target_bps;
+  EXPECT_LT(first_cut, 1'000'000);
+  EXPECT_GT(first_cut, 600'000) << "what got through, less a margin";
+  second(0.6);  // the same burst, reported late
+  EXPECT_EQ(decision.target_bps, first_cut) << "cut again for packets sent before the cut";
+  second(0.6);  // sent after the cut, and still too much
+  EXPECT_LT(decision.target_bps, first_cut);
+}
+
 TEST(BitrateGovernor, EachLevelIsACeilingAndAutoStartsLow) {
   struct Case {
     const char* level;
