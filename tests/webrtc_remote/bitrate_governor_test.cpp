@@ -103,7 +103,7 @@ TEST(BitrateGovernor, CutsWithinASecondOfAReportOfHeavyLossAndNotOnRandomLoss) {
       {"25 % loss", {30, 0, 0.25, 0.04}, true},
   };
   for (const auto& c : cases) {
-    BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+    BitrateGovernor governor(6'000'000, 1920, 1080, 30, 6'000'000);
     auto trace = run(governor, kBusy, {{5, 0, 0, 0.04}, c.link});
     const double cut_at = trace.first(5, [](const auto& d) { return d.target_bps < 5'500'000; });
     if (c.cut) {
@@ -119,7 +119,7 @@ TEST(BitrateGovernor, CutsWithinASecondOfAReportOfHeavyLossAndNotOnRandomLoss) {
 }
 
 TEST(BitrateGovernor, SettlesUnderACapAndComesBackWhenItLifts) {
-  BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+  BitrateGovernor governor(6'000'000, 1920, 1080, 30, 6'000'000);
   auto trace = run(governor, kBusy, {{10, 8e6, 0, 0.04}, {20, 2e6, 0, 0.04}, {15, 8e6, 0, 0.04}});
   // Under the cap within 2 s of it, then at the cap: the mean of the last 10 s of the phase
   // within 5 % of it (a rate a little over a link with a buffer shows only when the buffer
@@ -148,7 +148,7 @@ TEST(BitrateGovernor, SettlesUnderACapAndComesBackWhenItLifts) {
 }
 
 TEST(BitrateGovernor, BacksOffOnGrowingQueueingDelayBeforeLoss) {
-  BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+  BitrateGovernor governor(6'000'000, 1920, 1080, 30, 6'000'000);
   // A deep buffer: the round trip grows by 80 ms a second and nothing is lost.
   double rtt = 0.04;
   double now = 0;
@@ -176,7 +176,7 @@ TEST(BitrateGovernor, BacksOffOnGrowingQueueingDelayBeforeLoss) {
 // draining): it must not cut again, or a burst at the start takes the target to the floor far
 // under the link. A later stretch that is still lossy does cut.
 TEST(BitrateGovernor, ACutIsJudgedOnlyByPacketsSentAfterIt) {
-  BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+  BitrateGovernor governor(6'000'000, 1920, 1080, 30, 6'000'000);
   double now = 0;
   std::uint64_t bytes = 0;
   std::uint64_t sequence = 0;
@@ -207,36 +207,41 @@ TEST(BitrateGovernor, ACutIsJudgedOnlyByPacketsSentAfterIt) {
   EXPECT_LT(decision.target_bps, first_cut);
 }
 
-TEST(BitrateGovernor, EachLevelIsACeilingAndAutoStartsLow) {
+TEST(BitrateGovernor, EveryLevelStartsLowAndClimbsToItsCeiling) {
   struct Case {
     const char* level;
     std::int64_t ceiling;
-    bool automatic;
   };
-  const Case cases[] = {{"clear", 12'000'000, false},
-                        {"balance", 6'000'000, false},
-                        {"smooth", 2'000'000, false},
-                        {"auto", 8'000'000, true}};
+  const Case cases[] = {{"clear", 12'000'000}, {"balance", 6'000'000}, {"smooth", 2'000'000}, {"auto", 8'000'000}};
   for (const auto& c : cases) {
-    BitrateGovernor governor(c.ceiling, c.automatic, 1920, 1080, 30);
+    BitrateGovernor governor(c.ceiling, 1920, 1080, 30);
     const auto start = governor.decision().target_bps;
-    EXPECT_EQ(start, c.automatic ? BitrateGovernor::AUTO_START_BITRATE : c.ceiling) << c.level;
+    EXPECT_EQ(start, std::min(c.ceiling, BitrateGovernor::START_BITRATE)) << c.level;
     auto trace = run(governor, kBusy, {{30, 0, 0, 0.02}});
     std::int64_t highest = 0;
     for (const auto& d : trace.decisions) highest = std::max(highest, d.target_bps);
     EXPECT_EQ(highest, c.ceiling) << c.level;
     EXPECT_EQ(trace.decisions.back().target_bps, c.ceiling) << c.level;
+    EXPECT_GT(trace.first(0, [&](const auto& d) { return d.target_bps == c.ceiling; }), 0) << c.level;
+    EXPECT_LE(trace.first(0, [&](const auto& d) { return d.target_bps == c.ceiling; }), 10) << c.level;
     EXPECT_FALSE(trace.decisions.back().reduced) << c.level;
   }
-  // A still screen proves nothing about the link: "auto" does not climb past what it sends, and
-  // its low start lowers neither the frame rate nor the width (the picture needs little).
-  BitrateGovernor still(8'000'000, true, 1920, 1080, 30);
+  // A still screen proves nothing about the link: the target does not climb past what is sent,
+  // and the low start lowers neither the frame rate nor the width (the picture needs little).
+  BitrateGovernor still(8'000'000, 1920, 1080, 30);
   auto trace = run(still, 300'000, {{30, 0, 0, 0.02}});
-  EXPECT_EQ(trace.decisions.back().target_bps, BitrateGovernor::AUTO_START_BITRATE);
+  EXPECT_EQ(trace.decisions.back().target_bps, BitrateGovernor::START_BITRATE);
   for (const auto& d : trace.decisions) {
     EXPECT_EQ(d.fps, 30);
     EXPECT_EQ(d.width, 1920);
   }
+  // A level changed on a link that is fine: the target climbs from where it is, not at once
+  // to the new ceiling.
+  BitrateGovernor changed(2'000'000, 1920, 1080, 30);
+  auto before = run(changed, kBusy, {{10, 0, 0, 0.02}});
+  ASSERT_EQ(before.decisions.back().target_bps, 2'000'000);
+  changed.set_level(12'000'000);
+  EXPECT_EQ(changed.decision().target_bps, 2'000'000);
 }
 
 TEST(BitrateGovernor, LowersTheFrameRateFirstThenTheWidthAndRestoresThem) {
@@ -248,7 +253,7 @@ TEST(BitrateGovernor, LowersTheFrameRateFirstThenTheWidthAndRestoresThem) {
   // 1920x1080 at 0.05 bit per pixel: 3.1 Mbit/s at 30 fps, 1.55 at 15.
   const Case cases[] = {{6'000'000, 30, true}, {2'600'000, 25, true}, {1'700'000, 15, true}, {800'000, 15, false}};
   for (const auto& c : cases) {
-    BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+    BitrateGovernor governor(6'000'000, 1920, 1080, 30, 6'000'000);
     // Report a heavy loss at a sent rate that makes the cut land on the target
     // (the cut's basis is the sent rate, at least half the target)
     const double sent = std::max(static_cast<double>(c.target) / (0.5 * BitrateGovernor::LOSS_BACKOFF), 3e6);
@@ -271,7 +276,7 @@ TEST(BitrateGovernor, LowersTheFrameRateFirstThenTheWidthAndRestoresThem) {
     }
   }
   // And back: a clean link restores the rate and the width.
-  BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+  BitrateGovernor governor(6'000'000, 1920, 1080, 30, 6'000'000);
   auto trace = run(governor, kBusy, {{10, 0, 0, 0.04}, {10, 700'000, 0, 0.04}, {25, 0, 0, 0.04}});
   EXPECT_LT(trace.at(19.9).width, 1920);
   EXPECT_EQ(trace.at(19.9).fps, 15);
@@ -288,13 +293,13 @@ TEST(BitrateGovernor, AsksForErrorCorrectionOnlyWhereRetransmissionCannotKeepUp)
   const Case cases[] = {{0.0, 0.3, false}, {0.01, 0.04, false}, {0.03, 0.04, false},
                         {0.03, 0.2, true},  {0.08, 0.04, true}};
   for (const auto& c : cases) {
-    BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+    BitrateGovernor governor(6'000'000, 1920, 1080, 30, 6'000'000);
     auto trace = run(governor, kBusy, {{20, 0, c.loss, c.rtt}});
     EXPECT_EQ(trace.decisions.back().fec_percentage > 0, c.fec) << c.loss << " " << c.rtt;
     EXPECT_LE(trace.decisions.back().fec_percentage, 40);
   }
   // Loss from a full buffer is congestion: less is sent, no error correction on top.
-  BitrateGovernor governor(6'000'000, false, 1920, 1080, 30);
+  BitrateGovernor governor(6'000'000, 1920, 1080, 30, 6'000'000);
   auto trace = run(governor, kBusy, {{5, 0, 0, 0.04}, {20, 1e6, 0, 0.04}});
   for (std::size_t i = 0; i < trace.t.size(); ++i) EXPECT_EQ(trace.decisions[i].fec_percentage, 0) << trace.t[i];
 }
