@@ -96,6 +96,7 @@ void AlertFeed::run() {
       std::lock_guard lock(mutex_);
       if (restart_.exchange(false)) {
         if (!stopping_.load()) interrupt_.store(false);
+        woken_ = false;  // the wake-up of these settings is spent by this new start
         // New settings start afresh: a new first attempt, not a reconnection.
         failures = 0;
         connected = false;
@@ -163,7 +164,8 @@ bool AlertFeed::poll_once(const FeedSettings& settings, int wait) {
   const auto& answer = reply->json;
   if (reply->status != 200) {
     std::string why = answer ? common::text_or(common::member(*answer, "error"), "") : "";
-    if (push_client::refused_credentials(reply->status)) throw Refusal(reply->status, push_client::plain_http_error(reply->status, why));
+    // A refusal carries the server's own words (or plain ones); the window says what it means.
+    if (push_client::refused_credentials(reply->status)) throw Refusal(reply->status, why.empty() ? "房间或房间令牌不对" : why);
     log()->warn("报警通道: 服务器回复 HTTP {}", reply->status);
     throw std::runtime_error(push_client::plain_http_error(reply->status, why));
   }

@@ -159,7 +159,7 @@ TEST(AlertFeed, RefusedTokenIsShownAtOnceAndAskedAgainOnlyWithNewSettingsOrAfter
   ASSERT_TRUE(states.wait(receiver::FeedState::refused, 2s)) << "the refusal is shown at once";
   EXPECT_LT(std::chrono::steady_clock::now() - saved, 2s);
   const std::string problem = states.last()->problem;
-  EXPECT_EQ(problem, "服务器拒绝了请求：房间或房间令牌错误");
+  EXPECT_EQ(problem, "房间或房间令牌错误");  // the server's words
   EXPECT_EQ(problem.find("HTTP"), std::string::npos) << problem;
 
   // Not asked again every few seconds with the same settings.
