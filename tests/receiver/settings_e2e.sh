@@ -6,8 +6,8 @@
 #  2. A wrong room token saved in the settings window: the main window says the token was refused
 #     within 3 s, the channel does not ask again every few seconds, and the shared note uses the
 #     new token too (text typed there does not reach the server).
-#  3. The right token saved again: the channel is connected and the note's waiting text reaches
-#     the server.
+#  3. The right token saved again with a device name: the channel is connected, and the note's
+#     waiting text reaches the server from a device of that name.
 #  4. SIGTERM while an alert bubble is shown and note text was typed a moment before: the program
 #     ends within 2 s with status 0, and the typed text is on the server or in the draft.
 #   settings_e2e.sh APP_DIR
@@ -102,7 +102,7 @@ echo "settings e2e: a copy started beside the running program took a device id o
 
 # The settings window: opened from the 报警 tab; the server field has the focus, the token is
 # three fields further.
-set_token() {  # TOKEN
+set_token() {  # TOKEN [DEVICE_NAME]
   xdotool mousemove --window "$window" 25 34 click 1
   sleep 0.3
   xdotool mousemove --window "$window" "${SETTINGS_BUTTON_X:-668}" "${SETTINGS_BUTTON_Y:-69}" click 1
@@ -110,6 +110,10 @@ set_token() {  # TOKEN
   sleep 0.5
   xdotool key Tab Tab Tab ctrl+a
   xdotool type --delay 5 "$1"
+  if [ -n "${2:-}" ]; then
+    xdotool key Tab ctrl+a
+    xdotool type --delay 5 "$2"
+  fi
   xdotool key ctrl+Return
 }
 type_in_note() {  # TEXT
@@ -134,13 +138,14 @@ refusals=$(count "报警通道被服务器拒绝" "$log")
 note_has "typed with the wrong token" && fail "the note still saves with the old token"
 echo "settings e2e: the channel asked once, and the note stopped using the old token"
 
-# 3. The right token again.
+# 3. The right token again, and a device name: both are used at once.
 connected=$(count "主窗口显示 报警通道：已连接" "$log")
-set_token set-token
+set_token set-token e2e-front-desk
 wait_until 3 more_than "主窗口显示 报警通道：已连接" "$log" "$connected" || fail "the channel did not connect with the right token"
 xdotool mousemove --window "$window" "${NOTE_TAB_X:-88}" "${NOTE_TAB_Y:-34}" click 1
 wait_until 5 note_has "typed with the wrong token" || fail "the note's waiting text did not reach the server: $(note_on_server)"
-echo "settings e2e: with the right token the channel connected and the note's waiting text reached the server"
+wait_until 5 note_has '"name": "e2e-front-desk"' || fail "the note does not present the new device name: $(note_on_server)"
+echo "settings e2e: with the right token the channel connected, the note's waiting text reached the server under the new device name"
 
 # 4. SIGTERM with a bubble shown and text typed a moment before.
 visible_windows() { xdotool search --onlyvisible --pid "$main_pid" 2>/dev/null | wc -l; }
