@@ -39,11 +39,17 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
 pid_file="$root/build/push_server.pid"
-# The HTTP status of the room's alert feed on the port ("000": nothing answers). The token goes
-# through a pipe, not on curl's command line.
+# The HTTP status of the room's alert feed on the port ("000": nothing answers), asked through
+# bash's own socket (the room and token made above are plain letters, digits and "-"; the token
+# stays off every command line).
 room_status() {
-  printf '%s' "$token" | curl -s -o /dev/null -w '%{http_code}' --max-time 3 -G "$server/alert/poll" \
-    --data-urlencode "topic=$topic" --data-urlencode "token@-" --data-urlencode "wait=0" 2>/dev/null || true
+  local line=""
+  if ! exec 3<>"/dev/tcp/127.0.0.1/$port" 2>/dev/null; then echo 000; return; fi
+  printf 'GET /alert/poll?topic=%s&token=%s&wait=0 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$topic" "$token" >&3 || true
+  IFS= read -r -t 3 line <&3 || true
+  exec 3<&- 3>&-
+  line=${line#HTTP/* }
+  echo "${line%% *}" | grep -E '^[0-9]{3}$' || echo 999
 }
 stop_hint() {
   if [ -s "$pid_file" ] && kill -0 "$(cat "$pid_file")" 2>/dev/null; then

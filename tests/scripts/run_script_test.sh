@@ -5,7 +5,8 @@
 #  1. the first run says that the build takes a while;
 #  2. the client's end leaves the push server running and prints the command that stops it;
 #  3. a second run reuses the running server instead of failing on its data folder;
-#  4. the printed command stops the server.
+#  4. the printed command stops the server;
+#  5. a server of another room on the port is named as such.
 #   run_script_test.sh REPO_ROOT APP_DIR
 set -euo pipefail
 repo=$1
@@ -70,4 +71,16 @@ for _ in $(seq 1 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; 
 kill -0 "$server_pid" 2>/dev/null && fail "the printed command did not stop the server"
 server_pid=
 echo "run script test: the printed command stopped the server"
+
+# 5. Another room's server on the port: said so, nothing started on the data folder.
+PUSH_SERVER_ROOMS=other-room:other-token "$app_src/push_server" --listen "127.0.0.1:$port" --data "$work/other" \
+  >"$work/other.txt" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 50); do grep -qs "listening on" "$work/other.txt" && break; sleep 0.1; done
+status=0
+bash "$work/root/scripts/run.sh" >"$work/out.txt" 2>&1 || status=$?
+[ "$status" -ne 0 ] || fail "a run next to another room's server went on"
+grep -q "not this room's push server" "$work/out.txt" || fail "the run did not say the port is taken by another server"
+grep -q "client ran" "$work/out.txt" && fail "the client ran without its server"
+echo "run script test: another room's server on the port was named, not mistaken for ours"
 echo "run script test: passed"
