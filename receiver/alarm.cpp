@@ -57,19 +57,30 @@ void Alarm::play() {
     ~Done() { playing.store(false); }
   } done{playing_};
 
+  auto tell = [this](const std::string& problem) {
+    if (!on_problem) return;
+    try {
+      on_problem(problem);
+    } catch (...) {
+      common::log_current_exception("receiver", "showing the alarm's state");
+    }
+  };
   std::unique_ptr<AlarmOutput> output;
   try {
     output = open_alarm_output(kRate, kBufferMs);
   } catch (const std::exception& e) {
     common::logger("receiver")->warn("报警声无法播放: {}", e.what());
+    tell("报警声无法播放：没有可用的声音输出（声音服务没有运行或没有输出设备），请检查电脑的声音设置。报警仍会弹窗提醒。");
     return;
   }
+  tell("");
   double t = 0;
   while (!stop_.load() && !silenced_.is_set() && t < max_s_) {
     try {
       output->write(chunk(t));
     } catch (const std::exception& e) {
       common::logger("receiver")->warn("报警声播放中断: {}", e.what());
+      tell("报警声播放中断：声音输出出了问题，请检查电脑的声音设置。");
       return;
     }
     t += kChunkMs / 1000.0;

@@ -8,7 +8,9 @@
 // warning and stays silent.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/event.h"
@@ -26,6 +28,11 @@ class Alarm {
   void start();
   void stop();
   bool playing() const { return playing_.load(); }
+
+  // Runs on the alarm's thread each time the sound output was tried: empty text when it plays,
+  // else why it cannot, in plain Chinese (the sound system's own reason goes to the log). Set
+  // before the first `start`.
+  std::function<void(const std::string& problem)> on_problem;
 
  private:
   void play();

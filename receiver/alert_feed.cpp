@@ -17,6 +17,12 @@ constexpr double kBackoff_s[] = {0.5, 1, 2, 3};
 
 std::shared_ptr<spdlog::logger> log() { return common::logger("receiver"); }
 
+// The server refused the room or its token.
+struct Refusal : std::runtime_error {
+  Refusal(long s, const std::string& text) : std::runtime_error(text), status(s) {}
+  long status;
+};
+
 }  // namespace
 
 AlertFeed::AlertFeed(SettingsFn settings, DeliverFn deliver)
@@ -27,6 +33,7 @@ AlertFeed::~AlertFeed() { stop(); }
 void AlertFeed::start() {
   if (thread_.joinable()) return;
   stopping_.store(false);
+  interrupt_.store(false);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -34,6 +41,7 @@ void AlertFeed::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_.store(true);
+    interrupt_.store(true);
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -47,6 +55,16 @@ void AlertFeed::wake() {
   wake_.notify_all();
 }
 
+void AlertFeed::settings_changed() {
+  {
+    std::lock_guard lock(mutex_);
+    restart_.store(true);
+    interrupt_.store(true);
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
 bool AlertFeed::pause(double seconds) {
   std::unique_lock lock(mutex_);
   wake_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_.load() || woken_; });
@@ -55,7 +73,7 @@ bool AlertFeed::pause(double seconds) {
 }
 
 void AlertFeed::report(FeedStatus status) {
-  if (have_state_ && status.state == last_state_) return;
+  if (have_state_ && status.state == last_state_ && status.state != FeedState::refused) return;
   have_state_ = true;
   last_state_ = status.state;
   if (!on_state) return;
@@ -69,15 +87,35 @@ void AlertFeed::report(FeedStatus status) {
 void AlertFeed::run() {
   int failures = 0;
   bool said_unconfigured = false;
-  bool connected = false;  // the last poll succeeded: the next one may wait
+  bool connected = false;       // the last poll succeeded: the next one may wait
+  bool ever_connected = false;  // a poll succeeded since the start or the last new settings
+  FeedSettings previous;
   auto lost_at = std::chrono::system_clock::now();
   while (!stopping_.load()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (restart_.exchange(false)) {
+        if (!stopping_.load()) interrupt_.store(false);
+        woken_ = false;  // the wake-up of these settings is spent by this new start
+        // New settings start afresh: a new first attempt, not a reconnection.
+        failures = 0;
+        connected = false;
+        ever_connected = false;
+        have_state_ = false;
+      }
+    }
     FeedSettings settings;
     try {
       settings = settings_();
     } catch (...) {
       common::log_current_exception("receiver", "reading the cloud settings");
     }
+    if (settings.server != previous.server || settings.topic != previous.topic) {
+      // Another room (or server) numbers its alerts afresh: its feed starts at its newest alert.
+      have_since_ = false;
+      since_ = 0;
+    }
+    previous = settings;
     if (settings.topic.empty() || settings.token.empty() || settings.server.empty()) {
       if (!said_unconfigured) log()->warn("未配置房间或房间令牌，报警通道等待配置");
       said_unconfigured = true;
@@ -89,11 +127,21 @@ void AlertFeed::run() {
     said_unconfigured = false;
     if (!connected && failures == 0) report({FeedState::connecting, {}, {}});
     try {
-      if (!poll_once(settings, connected ? wait_s : 0)) return;
+      if (!poll_once(settings, connected ? wait_s : 0)) continue;  // stopping, or new settings
       if (failures > 0) log()->info("报警通道已重新连接: {}", settings.server);
       failures = 0;
       connected = true;
+      ever_connected = true;
       report({FeedState::connected, {}, {}});
+    } catch (const Refusal& e) {
+      if (stopping_.load()) return;
+      connected = false;
+      ever_connected = false;
+      failures = 0;
+      log()->warn("报警通道被服务器拒绝 (HTTP {}): {}；等待新的设置，{} 秒后再试一次", e.status, e.what(),
+                  std::chrono::duration_cast<std::chrono::seconds>(refused_retry).count());
+      report({FeedState::refused, std::chrono::system_clock::now(), e.what()});
+      if (!pause(std::chrono::duration<double>(refused_retry).count())) return;
     } catch (const std::exception& e) {
       if (stopping_.load()) return;
       if (connected || failures == 0) lost_at = std::chrono::system_clock::now();
@@ -101,7 +149,7 @@ void AlertFeed::run() {
       double wait = kBackoff_s[std::min<std::size_t>(static_cast<std::size_t>(failures), std::size(kBackoff_s) - 1)];
       ++failures;
       log()->warn("报警通道连接失败: {}；{} 秒后重新连接", e.what(), wait);
-      report({FeedState::reconnecting, lost_at, e.what()});
+      report({ever_connected ? FeedState::reconnecting : FeedState::unreachable, lost_at, e.what()});
       if (!pause(wait)) return;
     }
   }
@@ -111,11 +159,14 @@ bool AlertFeed::poll_once(const FeedSettings& settings, int wait) {
   push_client::QueryPairs query{{"topic", settings.topic}, {"token", settings.token}, {"wait", std::to_string(wait)}};
   if (have_since_) query.emplace_back("since", std::to_string(since_));
   auto reply = push_client::push_request(settings.server, push_client::protocol::kAlertPoll, query, nullptr,
-                                         static_cast<long>(wait + 10) * 1000L, &stopping_, kMaxAnswerBytes);
+                                         static_cast<long>(wait + 10) * 1000L, &interrupt_, kMaxAnswerBytes);
   if (!reply) return false;
   const auto& answer = reply->json;
   if (reply->status != 200) {
     std::string why = answer ? common::text_or(common::member(*answer, "error"), "") : "";
+    // A refusal carries the server's own words (or plain ones); the window says what it means.
+    if (push_client::refused_credentials(reply->status)) throw Refusal(reply->status, why.empty() ? "房间或房间令牌不对" : why);
+    log()->warn("报警通道: 服务器回复 HTTP {}", reply->status);
     throw std::runtime_error(push_client::plain_http_error(reply->status, why));
   }
   if (!answer || !answer->is_object()) throw std::runtime_error("服务器回复不是 JSON 对象");

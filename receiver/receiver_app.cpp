@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTabBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -20,11 +21,14 @@
 #include "anchor_features/anchor_features.h"
 #include "anchor_features/anchor_widgets.h"
 #include "common/logging.h"
+#include "common/utf8.h"
 #include "common/utf8_path.h"
 #include "common/ui_call.h"
 #include "config_file.h"
+#include "device_claim.h"
 #include "main_shell/launcher.h"
 #include "note_page.h"
+#include "push_client/client.h"
 #include "push_client/protocol.h"
 #ifdef RECEIVER_REMOTE_PAGE
 #include "remote_page.h"
@@ -52,6 +56,22 @@ std::string_view display_name(const std::string& mode) {
 QString delay_name(std::int64_t seconds) { return seconds > 0 ? QStringLiteral("%1 秒").arg(seconds) : QStringLiteral("立即"); }
 
 constexpr const char* kTrayNoticeKey = "tray_close_notice_shown";
+// The name this computer is served under for remote viewing (the remote-assistance page's key).
+constexpr const char* kMachineNameSetting = "machine_name";
+
+// What the alert channel and the pages are built from, per part: a change of one of them
+// rebuilds that part.
+struct BuiltFrom {
+  common::Json cloud, device_name, machine_name;
+  static BuiltFrom of(const common::Json& cfg) {
+    // Compared as they are used: an empty text and a missing key are the same setting.
+    const auto cloud = push_client::cloud_settings(cfg);
+    auto text = [&](const char* key) { return common::trim(common::text_of(common::member(cfg, key))); };
+    return {common::Json::array({cloud.servers, cloud.topic, cloud.token, cloud.enabled}), text(kDeviceNameKey),
+            text(kMachineNameSetting)};
+  }
+  common::Json json() const { return common::Json::array({cloud, device_name, machine_name}); }
+};
 constexpr int kLostNoticeMs = 30'000;
 
 // Runs `fn` each time the watched window becomes active.
@@ -88,6 +108,19 @@ void ReceiverApp::start() {
     }
   }
   cfg_.replace(std::move(loaded.cfg));
+  // Two running copies (a copied application folder) never present one device id.
+  {
+    DeviceIdClaim device = claim_device_id(common::text_of(common::member(cfg_.snapshot(), kDeviceIdKey)), device_claim_folder());
+    device_claim_ = std::move(device.claim);
+    if (device.changed) {
+      cfg_.set(kDeviceIdKey, device.id);
+      try {
+        main_shell::utils::save_config(cfg_.snapshot());
+      } catch (const std::exception& e) {
+        log->warn("设备标识无法保存：{}", e.what());
+      }
+    }
+  }
 
   window_ = std::make_unique<QMainWindow>();
   window_->setWindowTitle(q(main_shell::kAppTitle));
@@ -127,6 +160,12 @@ void ReceiverApp::start() {
   history_table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   layout->addLayout(top);
   layout->addWidget(channel_label_);
+  alarm_label_ = new QLabel(central);
+  alarm_label_->setObjectName(QStringLiteral("alarm_problem"));
+  alarm_label_->setWordWrap(true);
+  alarm_label_->setStyleSheet(QStringLiteral("color:#b91c1c; font-weight:bold;"));
+  alarm_label_->hide();
+  layout->addWidget(alarm_label_);
   layout->addWidget(policy_table_, 1);
   layout->addWidget(new QLabel(QStringLiteral("报警记录（本次运行最近 %1 条）").arg(AlertHistory::kKept), central));
   layout->addWidget(history_table_, 1);
@@ -151,10 +190,16 @@ void ReceiverApp::start() {
 
   features_ = std::make_shared<anchor_features::AnchorFeatures>(shared_from_this());
   widgets_ = anchor_features::AnchorWidgets::attach(features_);
-  note_page_ = std::make_unique<NotePage>(shared_from_this(), tabs_);
-#ifdef RECEIVER_REMOTE_PAGE
-  remote_page_ = std::make_shared<RemotePage>(shared_from_this(), tabs_);
-#endif
+  applied_ = BuiltFrom::of(cfg_.snapshot()).json();
+  build_note_page();
+  build_remote_page();
+  alarm_.on_problem = [weak_self](const std::string& problem) {
+    auto self = weak_self.lock();
+    if (!self) return;
+    self->_ui_call([weak_self, problem] {
+      if (auto app = weak_self.lock()) app->show_alarm_problem(problem);
+    });
+  };
   features_->on_bubble_acknowledged = [this](const std::string&) {
     history_.bubble_acknowledged();
     refresh_history();
@@ -183,6 +228,64 @@ void ReceiverApp::stop() {
   tray_.reset();
   features_.reset();
   window_.reset();
+}
+
+void ReceiverApp::build_note_page() {
+  int index = -1;
+  bool current = false;
+  if (note_page_) {
+    QWidget* old = note_page_->page();
+    index = tabs_->indexOf(old);
+    current = index >= 0 && tabs_->currentIndex() == index;
+    note_page_.reset();  // what waits is sent with the settings it was written under
+    delete old;
+  }
+  note_page_ = std::make_unique<NotePage>(shared_from_this(), tabs_);
+  if (index >= 0) {
+    tabs_->tabBar()->moveTab(tabs_->indexOf(note_page_->page()), index);
+    if (current) tabs_->setCurrentIndex(index);
+  }
+}
+
+void ReceiverApp::build_remote_page() {
+#ifdef RECEIVER_REMOTE_PAGE
+  int index = -1;
+  bool current = false;
+  if (remote_page_) {
+    QWidget* old = remote_page_->page();
+    index = tabs_->indexOf(old);
+    current = index >= 0 && tabs_->currentIndex() == index;
+    remote_page_.reset();  // the sessions of the old room or name end
+    delete old;
+  }
+  remote_page_ = std::make_shared<RemotePage>(shared_from_this(), tabs_);
+  if (index >= 0) {
+    tabs_->tabBar()->moveTab(tabs_->indexOf(remote_page_->page()), index);
+    if (current) tabs_->setCurrentIndex(index);
+  }
+#endif
+}
+
+void ReceiverApp::apply_saved_settings() {
+  if (stopped_.load() || quitting_ || !window_) return;
+  const BuiltFrom now = BuiltFrom::of(cfg_.snapshot());
+  const common::Json& before = applied_;
+  const bool cloud = before.size() != 3 || before[0] != now.cloud;
+  const bool device_name = before.size() != 3 || before[1] != now.device_name;
+  const bool machine_name = before.size() != 3 || before[2] != now.machine_name;
+  applied_ = now.json();
+  if (!cloud && !device_name && !machine_name) return;
+  auto log = common::logger("receiver");
+  log->info("设置已更改（{}{}{}），立即生效", cloud ? "云端 " : "", device_name ? "设备名称 " : "", machine_name ? "本机名称" : "");
+  if (cloud && feed_) feed_->settings_changed();
+  if (cloud || device_name) build_note_page();
+  if (cloud || machine_name) build_remote_page();
+}
+
+void ReceiverApp::show_alarm_problem(const std::string& problem) {
+  if (!alarm_label_) return;
+  alarm_label_->setText(q(problem));
+  alarm_label_->setVisible(!problem.empty());
 }
 
 void ReceiverApp::refresh_policy_table() {
@@ -216,7 +319,7 @@ void ReceiverApp::show_channel_state(const FeedStatus& status) {
   QString text = channel_text(status);
   if (text != channel_label_->text()) common::logger("receiver")->info("主窗口显示 {}", text.toStdString());
   channel_label_->setText(text);
-  const char* colour = status.state == FeedState::connected ? "#15803d" : status.state == FeedState::reconnecting ? "#c2410c" : "#64748b";
+  const char* colour = status.state == FeedState::connected ? "#15803d" : channel_down(status.state) ? "#c2410c" : "#64748b";
   channel_label_->setStyleSheet(QStringLiteral("color:%1; font-weight:bold;").arg(QLatin1String(colour)));
   refresh_status();
   if (tray_) {
@@ -230,10 +333,21 @@ void ReceiverApp::show_channel_state(const FeedStatus& status) {
 void ReceiverApp::show_main_window() { bring_back(window_.get()); }
 
 void ReceiverApp::quit() {
+  quitting_ = true;
   if (close_to_tray_) close_to_tray_->quitting = true;
   // The note page sends unsent text while the application still runs (stop() ends the rest).
   note_page_.reset();
-  QApplication::quit();
+  // Every event loop ends; no window (a bubble, a dialog) can hold the program open.
+  QCoreApplication::exit(0);
+}
+
+void ReceiverApp::terminate() {
+  quitting_ = true;
+  if (close_to_tray_) close_to_tray_->quitting = true;
+  // The note writes its draft and starts sending before anything else goes.
+  note_page_.reset();
+  // Every event loop ends, a modal dialog's own included; no window is asked to close.
+  QCoreApplication::exit(0);
 }
 
 void ReceiverApp::set_alert_message(std::string message) {
@@ -284,7 +398,7 @@ void ReceiverApp::open_settings() {
       QObject::connect(settings, &QObject::destroyed, window_.get(), [this] {
         if (stopped_.load()) return;  // not while the main window is torn down
         refresh_policy_table();
-        if (feed_) feed_->wake();  // saved cloud settings are used at once
+        apply_saved_settings();  // saved settings are used at once, by every part
       });
     }
   } catch (...) {

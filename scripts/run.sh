@@ -4,10 +4,20 @@
 # its token are made up on the first run, kept in build/push_room (readable by its owner only),
 # handed to the server through its environment, and written into the client's configuration;
 # the token is never printed. Without a display it starts a virtual one (Xvfb) for the session.
+#
+# The push server serves every device of the room, so it outlives the client: quitting the client
+# leaves it running and prints the command that stops it, and the next run reuses a server that
+# already answers on the port (one started by hand with the printed command too).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -x "$root/build/bin/main_shell" ]; then
+  echo "run: first run: installing packages and building the whole program (Release)."
+  echo "run: this takes a while (about 10 minutes on a 2-core machine); later runs only rebuild what changed."
+fi
+build_started=$(date +%s)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" build Release -DRECEIVER_BUILD_TESTS=OFF
+echo "run: build ready ($(( $(date +%s) - build_started )) s)"
 
 # The anchor edition ships the marker beside the application directory.
 touch "$root/build/anchor_receiver.marker"
@@ -28,13 +38,51 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
-mkdir -p "$root/build/push_data"
-PUSH_SERVER_ROOMS="$topic:$token" "$root/build/bin/push_server" --listen "127.0.0.1:$port" --data "$root/build/push_data" \
-  >"$root/build/push_server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 50); do grep -q "listening on" "$root/build/push_server.log" 2>/dev/null && break; sleep 0.1; done
-grep -q "listening on" "$root/build/push_server.log" || { echo "run: push server did not start:"; cat "$root/build/push_server.log"; exit 1; }
-echo "run: push server on $server, room $topic, its token kept in $room_file (log: build/push_server.log)"
+pid_file="$root/build/push_server.pid"
+# The HTTP status of the room's alert feed on the port ("000": nothing answers), asked through
+# bash's own socket (the room and token made above are plain letters, digits and "-"; the token
+# stays off every command line).
+room_status() {
+  local line=""
+  if ! exec 3<>"/dev/tcp/127.0.0.1/$port" 2>/dev/null; then echo 000; return; fi
+  printf 'GET /alert/poll?topic=%s&token=%s&wait=0 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$topic" "$token" >&3 || true
+  IFS= read -r -t 3 line <&3 || true
+  exec 3<&- 3>&-
+  line=${line#HTTP/* }
+  echo "${line%% *}" | grep -E '^[0-9]{3}$' || echo 999
+}
+stop_hint() {
+  if [ -s "$pid_file" ] && kill -0 "$(cat "$pid_file")" 2>/dev/null; then
+    echo "kill $(cat "$pid_file")"
+  else
+    echo "kill \$(pgrep -f 'push_server --listen 127.0.0.1:$port')"
+  fi
+}
+
+status=$(room_status)
+if [ "$status" = "200" ]; then
+  echo "run: a push server already answers on $server for room $topic; using it (stop it with: $(stop_hint))"
+elif [ "$status" != "000" ]; then
+  echo "run: something else answers on $server (HTTP $status for room $topic): it is not this room's push server."
+  echo "run: stop it ($(stop_hint)), or choose another port: PUSH_PORT=8788 bash scripts/run.sh"
+  exit 1
+else
+  mkdir -p "$root/build/push_data"
+  # In a session of its own: Ctrl+C in this terminal ends the client, not the other devices' server.
+  PUSH_SERVER_ROOMS="$topic:$token" setsid "$root/build/bin/push_server" --listen "127.0.0.1:$port" \
+    --data "$root/build/push_data" >"$root/build/push_server.log" 2>&1 </dev/null &
+  echo $! >"$pid_file"
+  for _ in $(seq 1 50); do grep -q "listening on" "$root/build/push_server.log" 2>/dev/null && break; sleep 0.1; done
+  if ! grep -q "listening on" "$root/build/push_server.log"; then
+    echo "run: push server did not start:"; cat "$root/build/push_server.log"
+    if grep -q "is in use" "$root/build/push_server.log"; then
+      echo "run: another push server uses build/push_data on another port; stop it first:"
+      echo "  kill \$(pgrep -f 'push_server .*--data $root/build/push_data')"
+    fi
+    exit 1
+  fi
+  echo "run: push server on $server, room $topic, its token kept in $room_file (log: build/push_server.log)"
+fi
 token_of_room="\"\$(cut -d' ' -f2 '$room_file')\""
 echo "run: raise an alert with:"
 echo "  $root/build/bin/detector_sim alert --server $server --topic $topic --token $token_of_room --machine 直播机A --type face_verify --message '请完成人脸验证' --countdown 60"
@@ -50,4 +98,6 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 exec_status=0
 "$root/build/bin/main_shell" "$@" || exec_status=$?
+echo "run: the client ended; the push server keeps running for the other devices of room $topic."
+echo "run: stop it with: $(stop_hint)"
 exit $exec_status

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QComboBox>
@@ -132,6 +133,44 @@ SettingsWindow::SettingsWindow(std::shared_ptr<main_shell::HostApp> app, QWidget
   page->addWidget(footer);
 
   canvas_->verticalScrollBar()->setValue(0);
+  opened_with_ = form_state();
+}
+
+common::Json SettingsWindow::form_state() const {
+  common::Json state = common::Json::array();
+  for (const QButtonGroup* group : groups_) state.push_back(group->checkedId());
+  for (const auto& row : menus_) {
+    for (const QComboBox* menu : row) state.push_back(menu != nullptr ? menu->currentIndex() : -1);
+  }
+  for (const QLineEdit* edit : {server_, alt_server_, topic_, token_, device_name_, machine_name_}) {
+    state.push_back(edit != nullptr ? edit->text().toStdString() : std::string());
+  }
+  return state;
+}
+
+bool SettingsWindow::changed() const { return form_state() != opened_with_; }
+
+void SettingsWindow::cancel_with_question() {
+  if (!changed()) {
+    close();
+    return;
+  }
+  QMessageBox box(QMessageBox::Question, QStringLiteral("主播接收端设置"), QStringLiteral("设置已修改但还没有保存。要保存吗？"),
+                  QMessageBox::NoButton, this);
+  box.setObjectName(QStringLiteral("unsaved_question"));
+  auto* keep = box.addButton(QStringLiteral("保存设置"), QMessageBox::AcceptRole);
+  auto* drop = box.addButton(QStringLiteral("不保存"), QMessageBox::DestructiveRole);
+  auto* back = box.addButton(QStringLiteral("继续修改"), QMessageBox::RejectRole);
+  box.setDefaultButton(keep);
+  box.setEscapeButton(back);
+  QPointer<SettingsWindow> self = this;
+  box.exec();
+  if (!self) return;  // the program ended meanwhile
+  if (box.clickedButton() == keep) {
+    save();
+  } else if (box.clickedButton() == drop) {
+    close();
+  }
 }
 
 QWidget* SettingsWindow::build_body() {
@@ -239,7 +278,7 @@ QWidget* SettingsWindow::build_body() {
 void SettingsWindow::build_cloud(QWidget* body, QVBoxLayout* column, const common::Json& cfg) {
   auto* heading = label(body, QStringLiteral("云端"), "#ffffff", "#0ea5e9", 10, true);
   add_padded(column, heading, 0, 10, 0, 4);
-  auto* hint = label(body, QStringLiteral("填写推送服务器、房间和房间令牌后才能收到报警；设备名称会显示在共享文本里。"), "#ffffff",
+  auto* hint = label(body, QStringLiteral("填写推送服务器、房间和房间令牌后才能收到报警。保存后立即生效：报警通道、共享文本和远程协助都改用新的设置。"), "#ffffff",
                      "#64748b", 8, false);
   hint->setWordWrap(true);
   add_padded(column, hint, 8, 0, 8, 4);
@@ -267,7 +306,9 @@ void SettingsWindow::build_cloud(QWidget* body, QVBoxLayout* column, const commo
   token_ = field("cloud:token", common::member(cloud, "token"), QStringLiteral("房间令牌"), QStringLiteral("向房间管理员索取"));
   token_->setEchoMode(QLineEdit::Password);
   device_name_ = field("device_name", common::member(cfg, "device_name"), QStringLiteral("设备名称"),
-                       QStringLiteral("不填用电脑名"));
+                       QStringLiteral("共享文本里显示的名字，不填用电脑名"));
+  machine_name_ = field("machine_name", common::member(cfg, "machine_name"), QStringLiteral("本机名称"),
+                        QStringLiteral("别人远程查看本机时用的名字，不填用电脑名"));
 
   auto* row = new QHBoxLayout();
   auto* test = new QPushButton(QStringLiteral("测试连接"), form_box);
@@ -336,7 +377,8 @@ void SettingsWindow::save() {
     }
   }
   const std::string server = trimmed(server_), alt_server = trimmed(alt_server_), topic = trimmed(topic_),
-                    token = trimmed(token_), device_name = trimmed(device_name_);
+                    token = trimmed(token_), device_name = trimmed(device_name_),
+                    machine_name = trimmed(machine_name_);
   app_->cfg().update([&](common::Json& cfg) {
     store_settings(cfg, choice);
     if (!cfg.contains("cloud") || !cfg["cloud"].is_object()) cfg["cloud"] = common::Json::object();
@@ -348,6 +390,7 @@ void SettingsWindow::save() {
     // A room filled in is a room to use, for the shared note as for the alerts.
     if (!topic.empty() && !token.empty()) cloud["enabled"] = true;
     cfg["device_name"] = device_name;
+    cfg["machine_name"] = machine_name;
   });
   try {
     main_shell::utils::save_config(app_->cfg().snapshot());
@@ -362,7 +405,7 @@ void SettingsWindow::keyPressEvent(QKeyEvent* event) {
   // Keys no field took: Esc cancels, Ctrl+Enter saves.
   const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
   if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-    close();
+    cancel_with_question();
   } else if (enter && (event->modifiers() & Qt::ControlModifier)) {
     save();
   } else {

@@ -37,8 +37,11 @@ class SettingsWindow : public QWidget {
  public:
   SettingsWindow(std::shared_ptr<main_shell::HostApp> app, QWidget* parent);
 
-  // The action of "保存设置" (also Ctrl+Enter); Esc cancels.
+  // The action of "保存设置" (also Ctrl+Enter); Esc cancels, asking first when something was
+  // changed.
   void save();
+  // True when the window holds a choice or text other than the one it opened with.
+  bool changed() const;
   // The action of "测试连接": asks the server in the background, shows the answer below.
   void test_connection();
 
@@ -49,6 +52,9 @@ class SettingsWindow : public QWidget {
  private:
   QWidget* build_body();
   void build_cloud(QWidget* body, QVBoxLayout* column, const common::Json& cfg);
+  // Esc: closes; with changes, asks whether to save them, drop them or go on editing.
+  void cancel_with_question();
+  common::Json form_state() const;
   // Scrolls by -delta / 120 units (cut towards zero); one unit is a tenth of the visible height.
   void wheel(int delta);
   void bind_wheel(QWidget* widget);
@@ -63,6 +69,8 @@ class SettingsWindow : public QWidget {
   QLineEdit* topic_ = nullptr;
   QLineEdit* token_ = nullptr;
   QLineEdit* device_name_ = nullptr;
+  QLineEdit* machine_name_ = nullptr;
+  common::Json opened_with_;  // form_state() when the window was built
   QLabel* test_result_ = nullptr;
 };
 

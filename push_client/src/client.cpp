@@ -87,9 +87,9 @@ CloudSettings cloud_settings(const common::Json& cfg) {
 Result answer_of(long status, bool body_readable, const std::string& body, const std::string& reason) {
   const bool success = status >= 200 && status < 300;
   auto answer = body_readable ? parse_body(body) : std::nullopt;
-  if (success) return {true, answer ? std::move(*answer) : common::Json::object(), ""};
+  if (success) return {true, answer ? std::move(*answer) : common::Json::object(), "", status};
   if (!answer) answer = common::Json{{"error", "HTTP Error " + std::to_string(status) + ": " + reason}};
-  return {false, std::move(*answer), ""};
+  return {false, std::move(*answer), "", status};
 }
 
 RequestFn make_request_function(std::vector<std::string> servers, std::chrono::milliseconds remember) {

@@ -176,8 +176,17 @@ std::string plain_transfer_error(int transfer_code) {
 }
 
 std::string plain_http_error(long status, const std::string& server_error) {
-  std::string text = "服务器拒绝了请求（HTTP " + std::to_string(status) + "）";
-  if (!server_error.empty()) text += "：" + server_error;
+  if (status >= 500) {
+    std::string text = "服务器出错，请稍后再试";
+    if (!server_error.empty()) text += "（" + server_error + "）";
+    return text;
+  }
+  std::string text = "服务器拒绝了请求";
+  if (!server_error.empty()) return text + "：" + server_error;
+  if (refused_credentials(status)) return text + "：房间或房间令牌不对";
+  if (status == 404) return text + "：服务器上没有这个地址，请检查服务器地址";
+  if (status == 413) return text + "：内容太大";
+  if (status == 429) return text + "：请求太频繁，请稍后再试";
   return text;
 }
 

@@ -329,7 +329,13 @@ void SharedNoteEngine::refresh() {
                    {"device_name", ctx.device_name}};
     RequestResult r = _call(ctx, protocol::kNoteGet, params, std::nullopt, 8);
     ctx.ui_call([weak, r = std::move(r)] {
-      if (auto self = weak.lock()) self->_on_loaded(r.ok, r.answer);
+      auto self = weak.lock();
+      if (!self) return;
+      if (push_client::refused_credentials(r.status)) {
+        self->_on_refused(r.answer);
+      } else {
+        self->_on_loaded(r.ok, r.answer);
+      }
     });
   });
 }
@@ -386,7 +392,8 @@ void SharedNoteEngine::start_poll_thread() {
   stop_ = std::make_shared<common::Event>();
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<SharedNoteEngine> weak = weak_from_this();
-  auto loop = [weak, ctx = ctx_, shared = shared_, stop = stop_, done, retry = options_.poll_retry_delay] {
+  auto loop = [weak, ctx = ctx_, shared = shared_, stop = stop_, done, retry = options_.poll_retry_delay,
+               refused_retry = options_.refused_retry_delay] {
     RequestAbortScope abort_scope([stop] { return stop->is_set(); });
     try {
       // The first poll after a failure asks without waiting, so that a server that is back is
@@ -419,6 +426,16 @@ void SharedNoteEngine::start_poll_thread() {
           if (rev == sent_rev && !was_quick && spent < retry) {
             stop->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(retry - spent));
           }
+          continue;
+        }
+        if (push_client::refused_credentials(r.status)) {
+          // The same room and token get the same answer: asked again only after a long pause
+          // (new settings make a new page at once).
+          ctx->ui_call([weak, answer = std::move(r.answer)] {
+            if (auto self = weak.lock()) self->_on_refused(answer);
+          });
+          quick = true;
+          stop->wait_for(refused_retry);
           continue;
         }
         ctx->ui_call([weak] {
@@ -496,6 +513,14 @@ void SharedNoteEngine::_on_poll_failed() {
   // Nobody is known to be editing while this device cannot see the server.
   if (view_) view_->set_presence("");
   _status("🔴 连接中断，重试中…");
+}
+
+void SharedNoteEngine::_on_refused(const Json& answer) {
+  auto lock = guard();
+  if (view_) view_->set_presence("");
+  std::string why = common::text_of(common::member(answer, "error"));
+  if (why.empty() || why.starts_with("HTTP")) why = "房间或房间令牌不对";
+  _status("🔴 云端拒绝了这个房间或房间令牌（" + why + "），请在“设置”中检查；本地编辑会自动保存草稿");
 }
 
 void SharedNoteEngine::resume_after_outage() {
@@ -778,6 +803,11 @@ void SharedNoteEngine::_on_restored(bool ok, const Json& answer) {
   server_text_ = text;
   server_store_ = common::text_of(common::member(answer, protocol::kStore));
   base_store_ = server_store_;
+  // The restore made a new version: its editor is the one who restored (this device, unless the
+  // server names it) and its time is now, not those of the version shown before.
+  editor_ = common::text_or(common::member(answer, "editor"), device_name_);
+  updated_at_ = detail::seconds_of(common::member(answer, "updated_at"));
+  if (updated_at_ == 0.0) updated_at_ = now();
   dirty_ = false;
   _clear_draft();
   _hide_conflict();

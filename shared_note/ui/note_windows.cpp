@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QFont>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -12,6 +14,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
 
 #include "line_merge.h"
@@ -28,7 +31,15 @@ QWidget* top_level(QWidget* parent, const QString& title, int width, int height)
   auto* window = new QWidget(parent, Qt::Window);
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->setWindowTitle(title);
-  window->resize(width, height);
+  QWidget* owner = parent != nullptr ? parent->window() : nullptr;
+  QScreen* screen = owner != nullptr && owner->screen() != nullptr ? owner->screen() : QGuiApplication::primaryScreen();
+  if (screen != nullptr) {
+    const QRect available = screen->availableGeometry();
+    const QRect owner_frame = owner != nullptr && owner->isVisible() ? owner->frameGeometry() : available;
+    window->setGeometry(place_on_owner(owner_frame, QSize(width, height), available));
+  } else {
+    window->resize(width, height);
+  }
   window->setObjectName(QStringLiteral("note_window"));
   window->setStyleSheet(QStringLiteral("#note_window { background: #f4f7fb; }"));
   // Kept above other windows; a window manager that refuses simply shows it normally.
@@ -71,6 +82,20 @@ QLabel* heading(const QString& text, QWidget* parent) {
 }
 
 }  // namespace
+
+QRect place_on_owner(const QRect& owner, const QSize& wanted, const QRect& available, const QSize& frame) {
+  const QSize room(std::max(available.width() - frame.width(), 200), std::max(available.height() - frame.height(), 150));
+  const QSize size = wanted.boundedTo(room);
+  // The frame's top-left corner, centred on the owner, then kept on the screen.
+  const int frame_w = size.width() + frame.width(), frame_h = size.height() + frame.height();
+  int x = owner.center().x() - frame_w / 2;
+  int y = owner.center().y() - frame_h / 2;
+  x = std::clamp(x, available.left(), std::max(available.left(), available.right() + 1 - frame_w));
+  y = std::clamp(y, available.top(), std::max(available.top(), available.bottom() + 1 - frame_h));
+  // The client area sits inside the frame: side borders split evenly, the title bar above.
+  const int side = frame.width() / 2;
+  return QRect(QPoint(x + side, y + frame.height() - side), size);
+}
 
 QFont note_font(int point_size, bool bold) {
   QFont font(QString::fromUtf8(kFontFamily), point_size);

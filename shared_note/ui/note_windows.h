@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include <QRect>
+#include <QSize>
 #include <QString>
 
 #include "common/lenient.h"
@@ -21,6 +23,11 @@ inline constexpr const char* kMineLineColour = "#fde68a";
 inline constexpr const char* kServerLineColour = "#bfdbfe";
 
 QFont note_font(int point_size, bool bold = false);
+
+// Where a window of `wanted` client size opens: centred on `owner` (the owning window's frame),
+// made smaller where the screen's free area `available` is smaller (its frame, `frame`, counted),
+// and moved so that its frame stays inside `available`. Gives the client geometry.
+QRect place_on_owner(const QRect& owner, const QSize& wanted, const QRect& available, const QSize& frame = QSize(16, 40));
 // A flat button in the given colours, font size and inner space.
 QPushButton* flat_button(const QString& label, const char* bg, const char* fg, int point_size, int pad_x, int pad_y,
                          bool bold, QWidget* parent);

@@ -140,8 +140,8 @@ TEST_F(RemoteTest, FailureTexts) {
     std::string status_prefix;
   };
   const Case cases[] = {
-      {"wrong token", [](Json& c) { c["cloud"]["token"] = "wrong"; }, "远程连接失败：服务器拒绝了请求（HTTP 403）：房间或房间令牌错误"},
-      {"unknown room from the default topic", [](Json& c) { c["cloud"].erase("topic"); }, "远程连接失败：服务器拒绝了请求（HTTP 403）"},
+      {"wrong token", [](Json& c) { c["cloud"]["token"] = "wrong"; }, "远程连接失败：服务器拒绝了请求：房间或房间令牌错误"},
+      {"unknown room from the default topic", [](Json& c) { c["cloud"].erase("topic"); }, "远程连接失败：服务器拒绝了请求：房间或房间令牌"},
       {"no token", [](Json& c) { c["cloud"]["token"] = " "; }, "未配置房间或房间令牌"},
       {"blank topic", [](Json& c) { c["cloud"]["topic"] = "  "; }, "未配置房间或房间令牌"},
       {"server down", [](Json& c) { c["cloud"]["server"] = "http://127.0.0.1:1"; }, "远程连接失败：无法连接服务器，请检查服务器地址和网络"},
@@ -173,7 +173,7 @@ TEST_F(RemoteTest, ForcedOpeningFailureReachesTheViewAsAWarning) {
   auto features = make(cfg);
   features->auto_open_remote("直播机A", /*force=*/true);
   ASSERT_TRUE(host->pump_until([&] { return !view->warnings().empty(); }));
-  EXPECT_EQ(view->warnings(), std::vector<std::string>{"服务器拒绝了请求（HTTP 403）：房间或房间令牌错误"});
+  EXPECT_EQ(view->warnings(), std::vector<std::string>{"服务器拒绝了请求：房间或房间令牌错误"});
   EXPECT_EQ("远程连接失败：" + view->warnings()[0], host->statuses().back());
 }
 

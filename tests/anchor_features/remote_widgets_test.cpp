@@ -44,7 +44,7 @@ TEST_F(RemoteWidgetsTest, ForcedOpeningFailureShowsTheWarningDialog) {
   QMessageBox* box = nullptr;
   ASSERT_TRUE(host->pump_until([&] { return (box = warning_box()) != nullptr; }));
   EXPECT_EQ(box->windowTitle().toStdString(), "主播接收端");
-  EXPECT_EQ(box->text().toStdString(), "服务器拒绝了请求（HTTP 403）：房间或房间令牌错误");
+  EXPECT_EQ(box->text().toStdString(), "服务器拒绝了请求：房间或房间令牌错误");
   EXPECT_EQ("远程连接失败：" + box->text().toStdString(), host->statuses().back());
   box->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

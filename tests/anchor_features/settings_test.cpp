@@ -3,6 +3,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 #include <QScreen>
 #include <QTest>
 #include <QPushButton>
@@ -227,14 +229,45 @@ TEST(Settings, FitsSmallScreensWithItsButtonsVisible) {
   }
 }
 
-TEST(Settings, EscCancelsCtrlEnterSaves) {
+TEST(Settings, EscCancelsAskingFirstWhenSomethingChangedCtrlEnterSaves) {
   {
+    // Nothing changed: Esc closes at once, from a field too (the key travels up to the window).
     Settings s(Json::object());
-    s.radio("remote_policy", 2)->setChecked(true);
-    // From a field: the key travels up to the window.
     QTest::keyClick(s.window->findChild<QLineEdit*>("cloud:topic"), Qt::Key_Escape);
     EXPECT_TRUE(settings_windows().empty());
     EXPECT_EQ(s.saved.count(), 0);
+  }
+  // Something changed: Esc asks; each answer does what it says.
+  struct Case {
+    const char* answer;
+    bool open_after, saved;
+  };
+  for (const Case& c : {Case{"继续修改", true, false}, Case{"不保存", false, false}, Case{"保存设置", false, true}}) {
+    SCOPED_TRACE(c.answer);
+    Settings s(Json::object());
+    s.radio("remote_policy", 2)->setChecked(true);
+    s.window->findChild<QLineEdit*>("machine_name")->setText(QStringLiteral("直播间电脑"));
+    QString asked;
+    QTimer::singleShot(0, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box == nullptr || !box->isVisible()) continue;
+        asked = box->text();
+        for (QAbstractButton* b : box->buttons()) {
+          if (b->text() == QString::fromUtf8(c.answer)) b->click();
+        }
+      }
+    });
+    QTest::keyClick(s.window->findChild<QLineEdit*>("cloud:topic"), Qt::Key_Escape);
+    EXPECT_EQ(asked, QStringLiteral("设置已修改但还没有保存。要保存吗？"));
+    EXPECT_EQ(settings_windows().size(), c.open_after ? 1u : 0u);
+    EXPECT_EQ(s.saved.count(), c.saved ? 1 : 0);
+    if (c.saved) {
+      EXPECT_EQ(s.host->cfg().get("remote_policy"), "silent");
+      EXPECT_EQ(s.host->cfg().get("machine_name"), "直播间电脑");
+    } else {
+      EXPECT_TRUE(s.host->cfg().get("remote_policy").is_null());
+    }
   }
   Settings s(Json::object());
   s.radio("remote_policy", 2)->setChecked(true);
@@ -255,11 +288,14 @@ TEST(Settings, CloudSectionSavesTheRoomAndMasksTheToken) {
   edit("cloud:topic")->setText("room-a");
   edit("cloud:token")->setText(" tok ");
   edit("device_name")->setText("前台电脑");
+  EXPECT_EQ(edit("machine_name")->text().toStdString(), "");
+  edit("machine_name")->setText(" 直播间电脑 ");
   s.click("save");
   Json saved = s.host->cfg().snapshot();
   EXPECT_EQ(saved["cloud"], Json({{"server", "http://127.0.0.1:21301/"}, {"token", "tok"}, {"alt_server", "http://backup"},
                                   {"topic", "room-a"}, {"enabled", true}}));
   EXPECT_EQ(saved["device_name"], "前台电脑");
+  EXPECT_EQ(saved["machine_name"], "直播间电脑");
   EXPECT_EQ(s.saved.count(), 1);
 }
 
@@ -270,7 +306,7 @@ TEST(Settings, TestConnectionReportsInChinese) {
   };
   const Case cases[] = {
       {server.url(), kTopic, kToken, "连接成功，房间和令牌正确"},
-      {server.url(), kTopic, "wrong", "连接失败：服务器拒绝了请求（HTTP 403）：房间或房间令牌错误"},
+      {server.url(), kTopic, "wrong", "连接失败：服务器拒绝了请求：房间或房间令牌错误"},
       {"http://127.0.0.1:1", kTopic, kToken, "连接失败：无法连接服务器，请检查服务器地址和网络"},
       {server.url(), "", kToken, "请先填写房间和房间令牌"},
   };

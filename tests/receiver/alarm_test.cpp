@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -85,8 +86,21 @@ TEST(Alarm, WithoutASoundServerItStaysSilent) {
   ::setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
   common::Event silenced;
   receiver::Alarm alarm(silenced);
+  std::mutex mutex;
+  std::vector<std::string> problems;
+  alarm.on_problem = [&](const std::string& problem) {
+    std::lock_guard lock(mutex);
+    problems.push_back(problem);
+  };
   alarm.start();
   EXPECT_TRUE(becomes_silent(alarm));
   alarm.stop();
+  {
+    // The user is told in words of their own; the sound system's reason stays in the log.
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_TRUE(problems[0].starts_with("报警声无法播放")) << problems[0];
+    for (const char* english : {"PulseAudio", "Connection", "refused"}) EXPECT_EQ(problems[0].find(english), std::string::npos);
+  }
   if (old != nullptr) ::setenv("PULSE_SERVER", saved.c_str(), 1); else ::unsetenv("PULSE_SERVER");
 }

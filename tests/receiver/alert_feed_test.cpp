@@ -101,24 +101,119 @@ TEST(AlertFeed, DeliversEveryAlertOnceAcrossACutPollAndSaysSoInTheLog) {
   EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
 }
 
-TEST(AlertFeed, WrongTokenIsRetriedWithoutDelivering) {
+namespace {
+
+// The states a feed reported, for waiting on.
+struct States {
+  std::mutex mutex;
+  std::vector<receiver::FeedStatus> seen;
+  void add(const receiver::FeedStatus& s) {
+    std::lock_guard lock(mutex);
+    seen.push_back(s);
+  }
+  std::optional<receiver::FeedStatus> last() {
+    std::lock_guard lock(mutex);
+    return seen.empty() ? std::nullopt : std::optional(seen.back());
+  }
+  bool wait(receiver::FeedState want, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!last() || last()->state != want) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(AlertFeed, RefusedTokenIsShownAtOnceAndAskedAgainOnlyWithNewSettingsOrAfterTheLongPause) {
   test_support::TempDir data;
   auto server = start_server(0, data.path());
   const int port = server->port();
   Received received;
+  std::mutex token_mutex;
+  std::string token = "secret-token";
+  std::atomic<int> asked{0};
+  receiver::AlertFeed feed(
+      [&] {
+        ++asked;
+        std::lock_guard lock(token_mutex);
+        return receiver::FeedSettings{"http://127.0.0.1:" + std::to_string(port), "room", token};
+      },
+      [&](const Json& alert) { received.add(alert); });
+  States states;
+  feed.on_state = [&](const receiver::FeedStatus& s) { states.add(s); };
+  feed.refused_retry = 60s;
+  feed.start();
+  ASSERT_TRUE(states.wait(receiver::FeedState::connected, 2s));
+  std::this_thread::sleep_for(300ms);  // the poll is now held by the server
+
+  // A wrong token saved while a poll is held: the held poll (with the old token) ends at once.
+  {
+    std::lock_guard lock(token_mutex);
+    token = "wrong";
+  }
+  auto saved = std::chrono::steady_clock::now();
+  feed.settings_changed();
+  ASSERT_TRUE(states.wait(receiver::FeedState::refused, 2s)) << "the refusal is shown at once";
+  EXPECT_LT(std::chrono::steady_clock::now() - saved, 2s);
+  const std::string problem = states.last()->problem;
+  EXPECT_EQ(problem, "房间或房间令牌错误");  // the server's words
+  EXPECT_EQ(problem.find("HTTP"), std::string::npos) << problem;
+
+  // Not asked again every few seconds with the same settings.
+  const int after_refusal = asked.load();
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(asked.load(), after_refusal) << "a refused token is not retried within the pause";
+
+  // The right token again: connected at once, and alerts arrive.
+  {
+    std::lock_guard lock(token_mutex);
+    token = "secret-token";
+  }
+  saved = std::chrono::steady_clock::now();
+  feed.settings_changed();
+  ASSERT_TRUE(states.wait(receiver::FeedState::connected, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - saved, 2s);
+  std::this_thread::sleep_for(300ms);
+  post_alert(port, "A");
+  ASSERT_TRUE(received.wait_for_count(1, 3s));
+  feed.stop();
+}
+
+TEST(AlertFeed, RefusedTokenIsAskedAgainAfterTheLongPause) {
+  test_support::TempDir data;
+  auto server = start_server(0, data.path());
+  const int port = server->port();
   std::atomic<int> asked{0};
   receiver::AlertFeed feed(
       [&] {
         ++asked;
         return receiver::FeedSettings{"http://127.0.0.1:" + std::to_string(port), "room", "wrong"};
       },
-      [&](const Json& alert) { received.add(alert); });
+      [](const Json&) {});
+  States states;
+  feed.on_state = [&](const receiver::FeedStatus& s) { states.add(s); };
+  feed.refused_retry = 400ms;  // the program's pause is minutes; the rule is the same
   feed.start();
-  post_alert(port, "A");
-  for (int i = 0; i < 300 && asked.load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(asked.load(), 2) << "the feed tries again after a refusal";
+  ASSERT_TRUE(states.wait(receiver::FeedState::refused, 2s));
+  for (int i = 0; i < 300 && asked.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(asked.load(), 3) << "the room may be set up on the server later";
   feed.stop();
-  EXPECT_TRUE(received.get().empty());
+}
+
+TEST(AlertFeed, AServerNeverReachedIsNotShownAsAConnectionLost) {
+  receiver::AlertFeed feed([] { return receiver::FeedSettings{"http://127.0.0.1:9", "room", "secret-token"}; }, [](const Json&) {});
+  States states;
+  feed.on_state = [&](const receiver::FeedStatus& s) { states.add(s); };
+  feed.start();
+  ASSERT_TRUE(states.wait(receiver::FeedState::unreachable, 3s));
+  std::this_thread::sleep_for(1500ms);  // further failed attempts
+  feed.stop();
+  std::lock_guard lock(states.mutex);
+  for (const auto& s : states.seen) EXPECT_NE(s.state, receiver::FeedState::reconnecting);
+  EXPECT_EQ(states.seen.back().problem, "无法连接服务器，请检查服务器地址和网络");
 }
 
 TEST(AlertFeed, StateFollowsTheServerAndReconnectsWithinFiveSeconds) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "note_fakes.h"
 #include "shared_note/draft.h"
 #include "test_support.h"
@@ -10,6 +12,14 @@ namespace {
 
 using namespace note_test;
 using shared_note::SharedNoteEngine;
+
+// Local time "%H:%M:%S" of wall-clock seconds.
+std::string clock_text(double seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", std::localtime(&t));
+  return buf;
+}
 
 class Engine : public ::testing::Test {
  protected:
@@ -401,7 +411,13 @@ TEST_F(Engine, RestoreAnswers) {
   EXPECT_EQ(s.poll_rev, 11);
   EXPECT_FALSE(s.dirty);
   EXPECT_TRUE(draft().empty());
-  EXPECT_EQ(view->status, "🟢 已恢复 · v11 · 最后编辑：后台");
+  // The restore is a new version made by this device now, not the last editor's version.
+  EXPECT_EQ(view->status, "🟢 已恢复 · v11 · 最后编辑：前台 · " + clock_text(time.now));
+  EXPECT_EQ(engine->state().editor, "前台");
+
+  // A server that names the restore's editor and time is believed.
+  engine->_on_restored(true, {{"ok", true}, {"rev", 12}, {"text", "older"}, {"editor", "前台电脑"}, {"updated_at", 7200.0}});
+  EXPECT_EQ(view->status, "🟢 已恢复 · v12 · 最后编辑：前台电脑 · " + clock_text(7200.0));
 }
 
 TEST_F(Engine, RestoreRequestCarriesChosenRevision) {
@@ -747,6 +763,29 @@ TEST_F(Engine, FailedPollRetriesAndHideEndsAtOnce) {
   // An answer after hiding is dropped.
   engine->_on_poll(state_answer(20, "late"));
   EXPECT_NE(view->ed.content, "late");
+}
+
+TEST_F(Engine, RefusedTokenIsSaidInPlainWordsAndNotAskedAgainEveryFewSeconds) {
+  server->answer_status("/note/shared/get", 403, {{"error", "房间或房间令牌错误"}});
+  make();
+  engine->on_show();
+  ASSERT_TRUE(ui->run());  // the load
+  const std::string refused = "🔴 云端拒绝了这个房间或房间令牌（房间或房间令牌错误），请在“设置”中检查；本地编辑会自动保存草稿";
+  EXPECT_EQ(view->status, refused);
+  server->poll_refused(403, {{"error", "房间或房间令牌错误"}});
+  ASSERT_TRUE(ui->run());
+  EXPECT_EQ(view->status, refused);
+  // A failed poll is asked again after 20 ms here; a refused one is not.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server->sent("/note/shared/poll").size(), 1u);
+  // A refusal whose body said nothing is still named in words, not by its number.
+  server->answer_status("/note/shared/get", 401, {{"error", "HTTP Error 401: Unauthorized"}});
+  engine->refresh();
+  ASSERT_TRUE(ui->run());
+  EXPECT_EQ(view->status.find("HTTP"), std::string::npos) << view->status;
+  auto start = std::chrono::steady_clock::now();
+  engine->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the long pause ends at once on hiding";
 }
 
 TEST_F(Engine, LoadAfterHideStillUpdatesEditor) {

@@ -166,6 +166,16 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
     polls_.push_back({ok, std::move(answer), "http://fake"});
     cv_.notify_all();
   }
+  // A poll answered with an HTTP error status.
+  void poll_refused(long status, Json answer) {
+    std::lock_guard lock(mutex_);
+    polls_.push_back({false, std::move(answer), "http://fake", status});
+    cv_.notify_all();
+  }
+  void answer_status(const std::string& path, long status, Json answer) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = {{false, std::move(answer), "http://fake", status}};
+  }
   // Every poll from now on is answered at once with this (after the scripted ones).
   void poll_always(bool ok, Json answer) {
     std::lock_guard lock(mutex_);

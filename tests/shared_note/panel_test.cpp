@@ -9,9 +9,11 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include "note_fakes.h"
+#include "note_windows.h"
 #include "run_tests.h"
 #include "shared_note/shared_note_panel.h"
 #include "test_support.h"
@@ -204,7 +206,10 @@ TEST_F(Panel, ConflictBarAboveEditorWithItsButtons) {
   QWidget* window = panel->_show_diff();
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->windowTitle(), QStringLiteral("共享文本 · 冲突差异"));
-  EXPECT_EQ(window->size(), QSize(900, 520));
+  // As designed where the screen has room (the offscreen screen is smaller): never off it.
+  const QRect available = window->screen()->availableGeometry();
+  EXPECT_EQ(window->size(), QSize(900, 520).boundedTo(available.size() - QSize(16, 40)));
+  EXPECT_TRUE(available.contains(window->geometry()));
   auto boxes = window->findChildren<QPlainTextEdit*>();
   ASSERT_EQ(boxes.size(), 2);
   EXPECT_EQ(boxes[0]->toPlainText(), QStringLiteral("mine"));
@@ -240,6 +245,36 @@ TEST_F(Panel, DifferenceWindowMarksOnlyTheDifferingLines) {
   };
   EXPECT_EQ(marked(boxes[0]), (std::vector<int>{1, 3}));
   EXPECT_EQ(marked(boxes[1]), (std::vector<int>{1}));
+}
+
+// The difference window (900 x 520) opens over the main window and never off the screen.
+TEST(NoteWindowPlacement, CentredOnTheOwnerAndKeptOnTheScreen) {
+  const QSize frame(16, 40);
+  struct Case {
+    const char* name;
+    QRect available, owner;
+    QSize wanted;
+  };
+  const Case cases[] = {
+      {"1920x1080, owner in the middle", {0, 0, 1920, 1040}, {600, 200, 720, 620}, {900, 520}},
+      {"1366x768, owner at the top left", {0, 0, 1366, 728}, {0, 0, 736, 660}, {900, 520}},
+      {"1366x768, owner at the right edge", {0, 0, 1366, 728}, {900, 100, 736, 660}, {900, 520}},
+      {"a screen smaller than the window", {0, 0, 800, 500}, {0, 0, 800, 500}, {900, 520}},
+      {"second screen to the right", {1920, 0, 1366, 728}, {2100, 50, 736, 660}, {900, 520}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QRect client = shared_note::ui::place_on_owner(c.owner, c.wanted, c.available, frame);
+    const QRect outer = client.adjusted(-frame.width() / 2, -(frame.height() - frame.width() / 2), frame.width() / 2, frame.width() / 2);
+    EXPECT_TRUE(c.available.contains(outer)) << "frame off the screen";
+    EXPECT_EQ(client.size(), c.wanted.boundedTo(c.available.size() - frame));
+    // Centred on the owner wherever the screen leaves room for it.
+    const bool room_x = c.owner.center().x() - outer.width() / 2 >= c.available.left() &&
+                        c.owner.center().x() + outer.width() / 2 <= c.available.right();
+    if (room_x) {
+      EXPECT_LE(std::abs(outer.center().x() - c.owner.center().x()), 1);
+    }
+  }
 }
 
 TEST_F(Panel, HistoryWindowListsPreviewsAndRestores) {

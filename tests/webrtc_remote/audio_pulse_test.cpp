@@ -194,6 +194,12 @@ TEST(PulseAudioLayer, NoServerIsAFailureNotAHang) {
   EXPECT_THROW(layer->default_speaker(), std::runtime_error);
   EXPECT_THROW(layer->open_recorder(webrtc_remote::AudioEndpoint{"x", "x", true, "x.monitor"}, 48000, 2, 960),
                std::runtime_error);
+  // The text reaches the viewer's sound button: plain words, not the sound server's.
+  try {
+    layer->default_speaker();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "声音服务没有运行或无法连接");
+  }
 }
 
 TEST(PulseAudioTracks, SystemSoundIsCapturedFromTheSpeakerLoopback) {

@@ -47,6 +47,7 @@ struct Result {
   bool ok = false;                               // a server answered with a success status
   common::Json answer = common::Json::object();  // the answer's JSON object, else empty
   std::string server;                            // base address of the server that answered, or ""
+  long status = 0;                               // HTTP status of that answer; 0 when none is known
 };
 
 // request(path, query, data, timeout_s): `path` begins with "/"; `query` is already encoded,

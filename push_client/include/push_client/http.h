@@ -62,6 +62,11 @@ std::string query_text(const std::vector<std::pair<std::string, std::string>>& p
 std::string plain_transfer_error(int transfer_code);
 
 // The user's text for an HTTP error status, with the server's own `error` text when it gave one.
+// The status number itself is for the log; the text says what it means.
 std::string plain_http_error(long status, const std::string& server_error);
+
+// True for the statuses by which a server refuses the room or its token (401, 403): asking again
+// with the same settings gets the same answer.
+inline bool refused_credentials(long status) { return status == 401 || status == 403; }
 
 }  // namespace push_client
