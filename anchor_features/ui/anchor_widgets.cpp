@@ -9,9 +9,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "settings_window.h"
@@ -24,8 +27,9 @@ using ui::q;
 namespace {
 
 constexpr int kWidth = 430;
-constexpr int kHeight = 210;
+constexpr int kMinHeight = 210;
 constexpr int kTickMs = 1000;
+constexpr int kMessageLines = 6;  // lines of the message shown at once; more scroll
 
 QLabel* line(QWidget* parent, const char* name, const QString& text, const char* colour, int points, bool bold) {
   auto* label = new QLabel(text, parent);
@@ -36,13 +40,69 @@ QLabel* line(QWidget* parent, const char* name, const QString& text, const char*
   return label;
 }
 
-QPushButton* button(QWidget* parent, const QString& text, const char* name, const char* background) {
+QPushButton* button(QWidget* parent, const QString& text, const char* name, const char* background, int points = 10,
+                    int pad_x = 16) {
   auto* b = new QPushButton(text, parent);
   b->setObjectName(QString::fromLatin1(name));
-  b->setStyleSheet(ui::flat_button_style(background, 16, 7));
-  b->setFont(ui::yahei(10, true));
+  b->setStyleSheet(ui::flat_button_style(background, pad_x, 7));
+  b->setFont(ui::yahei(points, true));
   b->setCursor(Qt::PointingHandCursor);
   return b;
+}
+
+// The message: whole lines only. The area is a whole number of lines high and every scroll
+// stops on a line's top, so no line is ever cut through; a longer message scrolls.
+QScrollArea* message_area(QWidget* parent, const QString& text, QLabel** hint) {
+  auto* area = new QScrollArea(parent);
+  area->setObjectName(QStringLiteral("message_area"));
+  area->setFrameShape(QFrame::NoFrame);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  area->setWidgetResizable(true);
+  ui::fill(area->viewport(), "#ffffff");
+  auto* label = new QLabel(text, area);
+  label->setObjectName(QStringLiteral("message"));
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  label->setFont(ui::yahei(10));
+  ui::colours(label, "#ffffff", "#0f172a");
+  label->setContentsMargins(0, 0, 0, 0);
+  area->setWidget(label);
+
+  const QFontMetrics metrics(label->font());
+  const int pitch = metrics.lineSpacing();
+  // 380 wide for the text (the body is 390), less the scroll bar when the text needs one.
+  const int full_width = 380;
+  const int bar = area->verticalScrollBar()->sizeHint().width();
+  auto lines_at = [&](int width) {
+    const QRect r = metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, text);
+    return std::max(1, (r.height() + pitch / 2) / pitch);
+  };
+  int lines = lines_at(full_width);
+  const bool scrolls = lines > kMessageLines;
+  if (scrolls) lines = lines_at(full_width - bar - 4);
+  const int shown = std::min(lines, kMessageLines);
+  area->setFixedSize(full_width, shown * pitch);
+  area->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+  QScrollBar* vbar = area->verticalScrollBar();
+  vbar->setSingleStep(pitch);
+  vbar->setPageStep(std::max(1, shown - 1) * pitch);
+  QObject::connect(vbar, &QScrollBar::valueChanged, vbar, [vbar, pitch](int value) {
+    const int snapped = std::min((value + pitch / 2) / pitch * pitch, vbar->maximum() / pitch * pitch);
+    if (snapped != value) vbar->setValue(snapped);
+  });
+  // The label ends on a whole line too: the last scroll position shows the last lines whole.
+  label->setMinimumHeight(0);
+  if (scrolls) label->setFixedHeight(lines * pitch);
+
+  *hint = new QLabel(QStringLiteral("共 %1 行，滚动查看全文").arg(lines), parent);
+  (*hint)->setObjectName(QStringLiteral("message_hint"));
+  ui::colours(*hint, "#ffffff", "#64748b");
+  (*hint)->setFont(ui::yahei(8));
+  (*hint)->setVisible(scrolls);
+  return area;
 }
 
 }  // namespace
@@ -60,13 +120,12 @@ void AnchorWidgets::open_bubble(const BubbleContent& content) {
   if (!features) throw std::runtime_error("主播接收端功能已结束");
   std::weak_ptr<AnchorFeatures> weak = features_;
 
-  auto* win = new QWidget(features->app->root(), Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  QWidget* parent = bubble_parent ? bubble_parent() : nullptr;
+  if (parent == nullptr) parent = features->app->root();
+  auto* win = new QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   win->setObjectName(QStringLiteral("anchor_bubble"));
   win->setAttribute(Qt::WA_DeleteOnClose);
   ui::fill(win, "#0f172a");
-  win->setFixedSize(kWidth, kHeight);
-  QRect screen = QGuiApplication::primaryScreen() != nullptr ? QGuiApplication::primaryScreen()->geometry() : QRect();
-  win->move(screen.width() - kWidth - 24, screen.height() - kHeight - 70);
 
   auto* outer = new QVBoxLayout(win);
   outer->setContentsMargins(2, 2, 2, 2);
@@ -80,27 +139,45 @@ void AnchorWidgets::open_bubble(const BubbleContent& content) {
   auto* title = line(body, "heading", q(content.heading), "#b91c1c", 15, true);
   column->addWidget(title);
 
-  auto* text = line(body, "message", q(content.message), "#0f172a", 10, false);
-  text->setWordWrap(true);
-  text->setContentsMargins(0, 0, 390 - 380, 0);  // the body is 390 wide; the text wraps at 380
+  QLabel* hint = nullptr;
+  auto* text = message_area(body, q(content.message), &hint);
   column->addSpacing(8);
   column->addWidget(text);
+  column->addWidget(hint);
   column->addSpacing(4);
 
+  auto* status_row = new QHBoxLayout();
+  status_row->setContentsMargins(0, 0, 0, 0);
   auto* status = line(body, "status", q(content.status), "#64748b", 9, false);
-  column->addWidget(status);
+  status->setWordWrap(true);
+  status_row->addWidget(status, 1);
+  auto* retry = button(body, QStringLiteral("重试"), "retry_open", "#0ea5e9", 9, 10);
+  retry->setVisible(content.retry);
+  QObject::connect(retry, &QPushButton::clicked, body, [weak, machine = content.machine] {
+    if (auto self = weak.lock()) self->retry_open(machine);
+  });
+  status_row->addWidget(retry, 0, Qt::AlignVCenter);
+  column->addLayout(status_row);
 
+  auto* count_row = new QHBoxLayout();
+  count_row->setContentsMargins(0, 0, 0, 0);
   auto* remaining = line(body, "remaining", q(content.remaining), "#dc2626", 18, true);
+  count_row->addWidget(remaining);
+  count_row->addStretch(1);
+  auto* pending = line(body, "unhandled", QString(), "#b45309", 9, true);
+  count_row->addWidget(pending, 0, Qt::AlignVCenter);
   column->addSpacing(8);
-  column->addWidget(remaining);
+  column->addLayout(count_row);
   column->addSpacing(4 + 6);
 
   auto* row = new QHBoxLayout();
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  auto* pending = line(body, "unhandled", QStringLiteral("还有 %1 条未处理").arg(content.unhandled), "#b45309", 9, true);
-  pending->setVisible(content.unhandled > 0);
-  row->addWidget(pending);
+  auto* all = button(body, QString(), "acknowledge_all", "#64748b", 9, 10);
+  QObject::connect(all, &QPushButton::clicked, body, [weak] {
+    if (auto self = weak.lock()) self->_acknowledge_all();
+  });
+  row->addWidget(all);
   row->addStretch(1);
   if (content.remote_button) {
     auto* remote = button(body, QStringLiteral("立即远程"), "remote_now", "#0ea5e9");
@@ -111,6 +188,7 @@ void AnchorWidgets::open_bubble(const BubbleContent& content) {
     row->addSpacing(8);
   }
   auto* done = button(body, QStringLiteral("知道了"), "acknowledge", "#334155");
+  done->setToolTip(QStringLiteral("只处理这一条报警"));
   QObject::connect(done, &QPushButton::clicked, body, [weak] {
     if (auto self = weak.lock()) self->_acknowledge();
   });
@@ -118,20 +196,57 @@ void AnchorWidgets::open_bubble(const BubbleContent& content) {
   column->addLayout(row);
   column->addStretch(1);
 
-  win->show();
   bubble_win = win;
   bubble_status = status;
   bubble_remaining = remaining;
+  bubble_retry = retry;
+  bubble_pending = pending;
+  bubble_all = all;
+  set_waiting(content.unhandled);  // also fits the window
+  win->show();
+  if (on_bubble_shown) on_bubble_shown(win);
+}
+
+void AnchorWidgets::fit_bubble() noexcept {
+  if (bubble_win.isNull()) return;
+  QLayout* layout = bubble_win->layout();
+  layout->activate();
+  const int needed = layout->hasHeightForWidth() ? layout->totalHeightForWidth(kWidth) : layout->totalSizeHint().height();
+  const int height = std::max(kMinHeight, needed);
+  bubble_win->setFixedSize(kWidth, height);
+  QRect screen = QGuiApplication::primaryScreen() != nullptr ? QGuiApplication::primaryScreen()->geometry() : QRect();
+  bubble_win->move(screen.width() - kWidth - 24, screen.height() - height - 70);
 }
 
 bool AnchorWidgets::bubble_open() const noexcept { return !bubble_win.isNull(); }
 
 void AnchorWidgets::set_status_line(const std::string& text) noexcept {
-  if (bubble_status) bubble_status->setText(q(text));
+  if (!bubble_status) return;
+  bubble_status->setText(q(text));
+  fit_bubble();
 }
 
 void AnchorWidgets::set_remaining_line(const std::string& text) noexcept {
   if (bubble_remaining) bubble_remaining->setText(q(text));
+}
+
+void AnchorWidgets::set_retry(bool shown) noexcept {
+  if (!bubble_retry) return;
+  bubble_retry->setVisible(shown);
+  fit_bubble();
+}
+
+void AnchorWidgets::set_waiting(int count) noexcept {
+  if (bubble_pending) {
+    bubble_pending->setText(QStringLiteral("还有 %1 条未处理").arg(count));
+    bubble_pending->setVisible(count > 0);
+  }
+  if (bubble_all) {
+    bubble_all->setText(QStringLiteral("全部知道了（%1 条）").arg(count + 1));
+    bubble_all->setToolTip(QStringLiteral("把这一条和排队的 %1 条报警都标为已处理").arg(count));
+    bubble_all->setVisible(count > 0);
+  }
+  fit_bubble();
 }
 
 void AnchorWidgets::schedule_tick() noexcept {
@@ -158,6 +273,9 @@ void AnchorWidgets::close_bubble() noexcept {
   bubble_win.clear();
   bubble_status.clear();
   bubble_remaining.clear();
+  bubble_retry.clear();
+  bubble_pending.clear();
+  bubble_all.clear();
 }
 
 void AnchorWidgets::show_warning(const std::string& text) noexcept {
