@@ -120,10 +120,9 @@ void AnchorWidgets::open_bubble(const BubbleContent& content) {
   if (!features) throw std::runtime_error("主播接收端功能已结束");
   std::weak_ptr<AnchorFeatures> weak = features_;
 
-  QWidget* parent = bubble_parent ? bubble_parent() : nullptr;
-  if (parent == nullptr) parent = features->app->root();
-  auto* win = new QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  auto* win = new QWidget(features->app->root(), Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   win->setObjectName(QStringLiteral("anchor_bubble"));
+  win->setWindowTitle(QStringLiteral("主播接收端报警"));
   win->setAttribute(Qt::WA_DeleteOnClose);
   ui::fill(win, "#0f172a");
 
@@ -204,7 +203,6 @@ void AnchorWidgets::open_bubble(const BubbleContent& content) {
   bubble_all = all;
   set_waiting(content.unhandled);  // also fits the window
   win->show();
-  if (on_bubble_shown) on_bubble_shown(win);
 }
 
 void AnchorWidgets::fit_bubble() noexcept {

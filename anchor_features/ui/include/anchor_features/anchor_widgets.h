@@ -10,7 +10,6 @@
 // dialogs are children of the host's `root` (top-level windows when there is none) and delete
 // themselves when closed.
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,12 +51,6 @@ class AnchorWidgets : public AlertView {
   QPointer<QPushButton> bubble_retry;  // "重试" of the status line
   QPointer<QLabel> bubble_pending;     // "还有 N 条未处理"
   QPointer<QPushButton> bubble_all;    // "全部知道了"
-
-  // Set by the host: the window a new bubble belongs to (the host's full-screen alert while one
-  // is shown, so the bubble stays above it); the host's `root` when unset or null.
-  std::function<QWidget*()> bubble_parent;
-  // Set by the host: runs after each bubble is shown (the host orders its windows).
-  std::function<void(QWidget*)> on_bubble_shown;
 
  private:
   // Sizes the bubble to its content (430 wide, at least 210 high) and keeps it 24 from the
