@@ -39,6 +39,7 @@ void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdo
 
     if (view && view->bubble_open() && bubble_alert) {
       // The alert shown stays until it is handled; this one waits its turn.
+      common::logger(common::kAnchorLogger)->info("报警 #{} {} 排在气泡中，共 {} 条等待", alert.id, alert.machine, bubble_waiting.size() + 1);
       bubble_waiting.push_back(std::move(alert));
       view->set_waiting(static_cast<int>(bubble_waiting.size()));
       return;
@@ -74,6 +75,8 @@ void AnchorFeatures::open_alert(BubbleAlert alert) {
 
   bubble_machine = alert.machine;
   bubble_countdown = seconds;
+  common::logger(common::kAnchorLogger)->info("气泡显示报警 #{} {}，剩余 {} 秒，另有 {} 条等待", alert.id, alert.machine, seconds,
+                                              bubble_waiting.size());
   bubble_alert = std::move(alert);
   view->schedule_tick();
 }
@@ -89,6 +92,7 @@ void AnchorFeatures::handle_shown() {
   if (!bubble_alert) return;
   const BubbleAlert done = *bubble_alert;
   bubble_alert.reset();
+  common::logger(common::kAnchorLogger)->info("报警 #{} {} 已处理", done.id, done.machine);
   try {
     mark_handled(done.machine, done.id);
   } catch (...) {

@@ -168,6 +168,7 @@ void AnchorWidgets::open_bubble(const BubbleContent& content) {
   column->addSpacing(8);
   column->addLayout(count_row);
   column->addSpacing(4 + 6);
+  column->addStretch(1);  // the buttons keep to the bottom edge
 
   auto* row = new QHBoxLayout();
   row->setContentsMargins(0, 0, 0, 0);
@@ -193,7 +194,6 @@ void AnchorWidgets::open_bubble(const BubbleContent& content) {
   });
   row->addWidget(done);
   column->addLayout(row);
-  column->addStretch(1);
 
   bubble_win = win;
   bubble_status = status;
