@@ -7,14 +7,19 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 #include <stdexcept>
 
 #include "settings_window.h"
@@ -50,6 +55,53 @@ QPushButton* button(QWidget* parent, const QString& text, const char* name, cons
   return b;
 }
 
+// The message, laid out in lines of `width` once and drawn one line per `pitch` pixels, the
+// pitch being the tallest line's height (a line of mixed scripts takes its height from every
+// font it uses). Its property "plain_text" holds the whole message.
+class MessageLines : public QWidget {
+ public:
+  MessageLines(const QString& text, const QFont& font, int width, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("message"));
+    setProperty("plain_text", text);
+    setFont(font);
+    const QFontMetricsF metrics(font);
+    double tallest = metrics.height();
+    for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+      QTextLayout layout(paragraph, font);
+      layout.beginLayout();
+      bool any = false;
+      for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines_.push_back(paragraph.mid(line.textStart(), line.textLength()));
+        tallest = std::max(tallest, line.height());
+        any = true;
+      }
+      layout.endLayout();
+      if (!any) lines_.push_back(QString());
+    }
+    if (lines_.size() > 1 && lines_.back().isEmpty() && text.endsWith(QLatin1Char('\n'))) lines_.pop_back();
+    pitch_ = static_cast<int>(std::ceil(tallest + std::max(0.0, metrics.leading())));
+    setFixedSize(width, pitch_ * static_cast<int>(lines_.size()));
+  }
+  int pitch() const { return pitch_; }
+  int lines() const { return static_cast<int>(lines_.size()); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    painter.setPen(QColor("#0f172a"));
+    const int first = std::max(0, event->rect().top() / pitch_);
+    const int last = std::min(lines() - 1, event->rect().bottom() / pitch_);
+    for (int i = first; i <= last; ++i) {
+      painter.drawText(QRect(0, i * pitch_, width(), pitch_), Qt::AlignLeft | Qt::AlignVCenter, lines_[static_cast<std::size_t>(i)]);
+    }
+  }
+
+ private:
+  std::vector<QString> lines_;
+  int pitch_ = 1;
+};
+
 // The message: whole lines only. The area is a whole number of lines high and every scroll
 // stops on a line's top, so no line is ever cut through; a longer message scrolls.
 QScrollArea* message_area(QWidget* parent, const QString& text, QLabel** hint) {
@@ -57,34 +109,22 @@ QScrollArea* message_area(QWidget* parent, const QString& text, QLabel** hint) {
   area->setObjectName(QStringLiteral("message_area"));
   area->setFrameShape(QFrame::NoFrame);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  area->setWidgetResizable(true);
+  area->setWidgetResizable(false);
   ui::fill(area->viewport(), "#ffffff");
-  auto* label = new QLabel(text, area);
-  label->setObjectName(QStringLiteral("message"));
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  label->setFont(ui::yahei(10));
-  ui::colours(label, "#ffffff", "#0f172a");
-  label->setContentsMargins(0, 0, 0, 0);
-  area->setWidget(label);
-
-  const QFontMetrics metrics(label->font());
-  const int pitch = metrics.lineSpacing();
-  // 380 wide for the text (the body is 390), less the scroll bar when the text needs one.
-  const int full_width = 380;
+  const QFont font = ui::yahei(10);
+  constexpr int kTextWidth = 380;  // the body is 390 wide
   const int bar = area->verticalScrollBar()->sizeHint().width();
-  auto lines_at = [&](int width) {
-    const QRect r = metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, text);
-    return std::max(1, (r.height() + pitch / 2) / pitch);
-  };
-  int lines = lines_at(full_width);
-  const bool scrolls = lines > kMessageLines;
-  if (scrolls) lines = lines_at(full_width - bar - 4);
-  const int shown = std::min(lines, kMessageLines);
-  area->setFixedSize(full_width, shown * pitch);
+  auto* lines = new MessageLines(text, font, kTextWidth, area);
+  const bool scrolls = lines->lines() > kMessageLines;
+  if (scrolls) {  // laid out again beside the scroll bar
+    delete lines;
+    lines = new MessageLines(text, font, kTextWidth - bar - 4, area);
+  }
+  ui::fill(lines, "#ffffff");
+  area->setWidget(lines);
+  const int pitch = lines->pitch();
+  const int shown = std::min(lines->lines(), kMessageLines);
+  area->setFixedSize(kTextWidth, shown * pitch);
   area->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
   QScrollBar* vbar = area->verticalScrollBar();
   vbar->setSingleStep(pitch);
@@ -93,11 +133,8 @@ QScrollArea* message_area(QWidget* parent, const QString& text, QLabel** hint) {
     const int snapped = std::min((value + pitch / 2) / pitch * pitch, vbar->maximum() / pitch * pitch);
     if (snapped != value) vbar->setValue(snapped);
   });
-  // The label ends on a whole line too: the last scroll position shows the last lines whole.
-  label->setMinimumHeight(0);
-  if (scrolls) label->setFixedHeight(lines * pitch);
 
-  *hint = new QLabel(QStringLiteral("共 %1 行，滚动查看全文").arg(lines), parent);
+  *hint = new QLabel(QStringLiteral("共 %1 行，滚动查看全文").arg(lines->lines()), parent);
   (*hint)->setObjectName(QStringLiteral("message_hint"));
   ui::colours(*hint, "#ffffff", "#64748b");
   (*hint)->setFont(ui::yahei(8));
@@ -142,6 +179,7 @@ void AnchorWidgets::open_bubble(const BubbleContent& content) {
   auto* text = message_area(body, q(content.message), &hint);
   column->addSpacing(8);
   column->addWidget(text);
+  column->addSpacing(2);
   column->addWidget(hint);
   column->addSpacing(4);
 

@@ -30,8 +30,9 @@ struct Bubble {
     widgets = AnchorWidgets::attach(features);
   }
   std::string text(const char* name) const {
-    auto* label = widgets->bubble_win ? widgets->bubble_win->findChild<QLabel*>(name) : nullptr;
-    return label != nullptr ? label->text().toStdString() : "<none>";
+    auto* w = widgets->bubble_win ? widgets->bubble_win->findChild<QWidget*>(name) : nullptr;
+    if (auto* label = qobject_cast<QLabel*>(w)) return label->text().toStdString();
+    return w != nullptr ? w->property("plain_text").toString().toStdString() : "<none>";  // the message
   }
   bool has_button(const char* name) const {
     return widgets->bubble_win && widgets->bubble_win->findChild<QPushButton*>(name) != nullptr;
@@ -207,12 +208,14 @@ TEST(Bubble, ALongMessageShowsWholeLinesAndScrolls) {
   for (int i = 1; i <= 40; ++i) message += QStringLiteral("第 %1 行：请立即处理直播间弹窗\n").arg(i);
   b.features->show_bubble("m", 60, message.toStdString());
   auto* area = b.widgets->bubble_win->findChild<QScrollArea*>("message_area");
-  auto* label = b.widgets->bubble_win->findChild<QLabel*>("message");
   ASSERT_NE(area, nullptr);
-  EXPECT_EQ(label->text(), message) << "the whole text, not a cut one";
-  const int pitch = QFontMetrics(label->font()).lineSpacing();
-  EXPECT_EQ(area->height() % pitch, 0) << area->height() << " / " << pitch;
-  EXPECT_EQ(area->height() / pitch, 6);
+  QWidget* label = area->widget();
+  EXPECT_EQ(b.text("message"), message.toStdString()) << "the whole text, not a cut one";
+  // Each line of the text is at least one drawn line, and the area shows six whole ones.
+  const int pitch = area->verticalScrollBar()->singleStep();
+  ASSERT_GE(pitch, QFontMetrics(label->font()).height());
+  EXPECT_GE(label->height() / pitch, 40);
+  EXPECT_EQ(area->height(), 6 * pitch);
   auto* bar = area->verticalScrollBar();
   EXPECT_GT(bar->maximum(), 0);
   for (int value : {1, pitch / 2 + 1, pitch * 3 + 2, bar->maximum()}) {
