@@ -1,14 +1,23 @@
 #include "alert_history.h"
 
+#include <stdexcept>
+
+#include "common/atomic_file.h"
+#include "common/json_read.h"
+#include "common/json_text.h"
+#include "common/lenient.h"
+#include "common/logging.h"
+
 #include <QDateTime>
 #include <QTableWidget>
 
 namespace receiver {
 
 long long AlertHistory::add(std::string machine, std::string type_name, std::string message, std::string shown_as,
-                            std::chrono::system_clock::time_point at) {
+                            std::chrono::system_clock::time_point at, long long id) {
   HistoryEntry e;
-  e.id = next_id_++;
+  e.id = id >= next_id_ ? id : next_id_;
+  next_id_ = e.id + 1;
   e.at = at;
   e.machine = std::move(machine);
   e.type_name = std::move(type_name);
@@ -19,15 +28,52 @@ long long AlertHistory::add(std::string machine, std::string type_name, std::str
   return entries_.back().id;
 }
 
-void AlertHistory::bubble_acknowledged() {
-  for (auto& e : entries_) {
-    if (e.shown_as == "bubble") e.handled = true;
-  }
-}
-
 void AlertHistory::handled(long long id) {
   for (auto& e : entries_) {
     if (e.id == id) e.handled = true;
+  }
+}
+
+AlertHistory AlertHistory::load(const std::filesystem::path& file) {
+  AlertHistory history;
+  try {
+    auto json = common::read_json_file_if_present(file);
+    if (!json) return history;
+    const auto& list = common::member(*json, "alerts");
+    if (!list.is_array()) throw std::runtime_error("没有 alerts 列表");
+    for (const auto& item : list) {
+      if (!item.is_object()) continue;
+      auto id = common::to_whole_number(common::member(item, "id")).value_or(0);
+      auto at_ms = common::to_whole_number(common::member(item, "at_ms")).value_or(0);
+      history.add(common::text_or(common::member(item, "machine"), ""), common::text_or(common::member(item, "type"), ""),
+                  common::text_or(common::member(item, "message"), ""), common::text_or(common::member(item, "shown_as"), "bubble"),
+                  std::chrono::system_clock::time_point(std::chrono::milliseconds(at_ms)), id);
+      history.entries_.back().handled = common::truth(common::member(item, "handled"));
+    }
+  } catch (const std::exception& e) {
+    common::logger("receiver")->warn("报警记录 {} 无法读取（{}），从空记录开始", file.string(), e.what());
+    history = AlertHistory();
+  }
+  return history;
+}
+
+bool AlertHistory::save(const std::filesystem::path& file) const {
+  try {
+    common::Json list = common::Json::array();
+    for (const auto& e : entries_) {
+      list.push_back({{"id", e.id},
+                      {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(e.at.time_since_epoch()).count()},
+                      {"machine", e.machine},
+                      {"type", e.type_name},
+                      {"message", e.message},
+                      {"shown_as", e.shown_as},
+                      {"handled", e.handled}});
+    }
+    common::write_file_atomically(file, common::dump_compact(common::Json{{"alerts", std::move(list)}}));
+    return true;
+  } catch (const std::exception& e) {
+    common::logger("receiver")->warn("报警记录 {} 保存失败: {}", file.string(), e.what());
+    return false;
   }
 }
 
@@ -42,7 +88,7 @@ constexpr int kIdRole = Qt::UserRole;
 
 void fill_row(QTableWidget* table, int row, const HistoryEntry& entry) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(entry.at.time_since_epoch()).count();
-  const QString cells[] = {QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss")),
+  const QString cells[] = {QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("MM-dd HH:mm:ss")),
                            QString::fromStdString(entry.machine), QString::fromStdString(entry.type_name),
                            QString::fromStdString(entry.message).simplified()};
   for (int col = 0; col < 4; ++col) {

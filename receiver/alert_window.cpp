@@ -75,9 +75,19 @@ void AlertWindowQueue::open(FullScreenAlert alert) {
   waiting->setStyleSheet(QStringLiteral("font-size:22px; font-weight:bold; background:#7f1d1d; padding:6px 14px; border-radius:6px;"));
   layout->addWidget(waiting, 0, Qt::AlignRight);
 
-  auto* title = new QLabel(current_.machine, window);
+  // What kind of alert it is comes first, then the computer that reported it.
+  auto* type = new QLabel(current_.type_name.isEmpty() ? QStringLiteral("需要处理的弹窗") : current_.type_name, window);
+  type->setObjectName(QStringLiteral("alert_type"));
+  type->setTextFormat(Qt::PlainText);
+  type->setStyleSheet(QStringLiteral("font-size:48px; font-weight:bold;"));
+  type->setWordWrap(true);
+  type->setAlignment(Qt::AlignHCenter);
+  layout->addWidget(type);
+
+  auto* title = new QLabel(QStringLiteral("电脑：") + current_.machine, window);
   title->setObjectName(QStringLiteral("machine"));
-  title->setStyleSheet(QStringLiteral("font-size:40px; font-weight:bold;"));
+  title->setTextFormat(Qt::PlainText);
+  title->setStyleSheet(QStringLiteral("font-size:32px;"));
   title->setWordWrap(true);
   title->setAlignment(Qt::AlignHCenter);
   layout->addWidget(title);

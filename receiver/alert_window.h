@@ -1,5 +1,5 @@
 #pragma once
-// The host's full-screen alert: machine name, message and a countdown, until "知道了". One
+// The host's full-screen alert: the alert type, machine name, message and a countdown, until "知道了". One
 // window at a time: alerts that arrive while it is shown wait behind it, and the window says
 // how many ("还有 N 条"); "知道了" shows the next one. The message wraps and the window scrolls
 // it, so a message of any length (the server allows 4,000 characters) stays readable.
@@ -26,6 +26,7 @@ struct FullScreenAlert {
   int countdown = 0;
   QString message;
   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
+  QString type_name;  // the alert type's display name; empty when not known
 };
 
 class AlertWindowQueue : public QObject {

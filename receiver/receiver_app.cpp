@@ -18,6 +18,7 @@
 
 #include "alert_window.h"
 #include "tray_state.h"
+#include "window_stack.h"
 #include "anchor_features/anchor_features.h"
 #include "anchor_features/anchor_widgets.h"
 #include "common/logging.h"
@@ -167,10 +168,15 @@ void ReceiverApp::start() {
   alarm_label_->hide();
   layout->addWidget(alarm_label_);
   layout->addWidget(policy_table_, 1);
-  layout->addWidget(new QLabel(QStringLiteral("报警记录（本次运行最近 %1 条）").arg(AlertHistory::kKept), central));
+  layout->addWidget(new QLabel(QStringLiteral("报警记录（最近 %1 条）").arg(AlertHistory::kKept), central));
   layout->addWidget(history_table_, 1);
   tabs_->addTab(central, QStringLiteral("报警"));
   window_->setCentralWidget(tabs_);
+
+  // The alerts of earlier runs; new ones are numbered after them.
+  history_ = AlertHistory::load(history_file());
+  next_alert_id_.store(history_.next_id());
+  refresh_history();
 
   std::weak_ptr<ReceiverApp> weak_self = weak_from_this();
   alert_windows_ = new AlertWindowQueue(window_.get(), [weak_self](const FullScreenAlert& alert) {
@@ -180,13 +186,10 @@ void ReceiverApp::start() {
     self->_stop_alarm();
     self->history_.handled(alert.id);
     self->refresh_history();
-    if (self->features_) self->features_->mark_handled(alert.machine.toStdString());
+    if (self->features_) self->features_->mark_handled(alert.machine.toStdString(), alert.id);
   });
-  // A bubble is never left under a full-screen window.
-  alert_windows_->on_shown = [weak_self](QWidget*) {
-    auto self = weak_self.lock();
-    if (self && self->widgets_ && self->widgets_->bubble_win) self->widgets_->bubble_win->raise();
-  };
+  // Bubbles over a full-screen alert, the viewers' banner and the consent question over both.
+  new WindowStack(window_.get());
 
   features_ = std::make_shared<anchor_features::AnchorFeatures>(shared_from_this());
   widgets_ = anchor_features::AnchorWidgets::attach(features_);
@@ -200,8 +203,8 @@ void ReceiverApp::start() {
       if (auto app = weak_self.lock()) app->show_alarm_problem(problem);
     });
   };
-  features_->on_bubble_acknowledged = [this](const std::string&) {
-    history_.bubble_acknowledged();
+  features_->on_bubble_acknowledged = [this](const std::string&, long long alert_id) {
+    history_.handled(alert_id);
     refresh_history();
   };
   QObject::connect(settings_button, &QPushButton::clicked, window_.get(), [this] { open_settings(); });
@@ -302,7 +305,14 @@ void ReceiverApp::refresh_policy_table() {
   }
 }
 
-void ReceiverApp::refresh_history() { show_history(history_table_, history_); }
+void ReceiverApp::refresh_history() {
+  show_history(history_table_, history_);
+  history_.save(history_file());
+}
+
+std::filesystem::path ReceiverApp::history_file() const {
+  return common::path_from_utf8(app_dir_) / kHistoryFileName;
+}
 
 void ReceiverApp::refresh_status() {
   if (!features_->enabled) {
@@ -379,6 +389,9 @@ void ReceiverApp::_show_alert_window(const std::string& machine, int countdown, 
   if (!fullscreen_ids_.empty()) {
     alert.id = fullscreen_ids_.front();
     fullscreen_ids_.pop_front();
+    for (const auto& entry : history_.entries()) {
+      if (entry.id == alert.id) alert.type_name = q(entry.type_name);
+    }
   }
   alert.machine = q(machine);
   alert.countdown = countdown;
@@ -490,10 +503,12 @@ void ReceiverApp::handle_alert(const common::Json& alert) {
   std::string shown_as = options.silent ? "none"
                          : common::ascii_lower(options.display_mode) == "fullscreen" ? "fullscreen"
                                                                                        : "bubble";
-  _ui_call([weak = weak_from_this(), machine, type_name, message, shown_as] {
+  // One number for the alert in the history and in the features, so each "知道了" marks its own.
+  const long long id = next_alert_id_.fetch_add(1);
+  _ui_call([weak = weak_from_this(), machine, type_name, message, shown_as, id] {
     auto self = weak.lock();
     if (!self) return;
-    long long id = self->history_.add(machine, type_name, message, shown_as);
+    self->history_.add(machine, type_name, message, shown_as, std::chrono::system_clock::now(), id);
     if (shown_as == "fullscreen") self->fullscreen_ids_.push_back(id);
     self->refresh_history();
   });
@@ -501,7 +516,7 @@ void ReceiverApp::handle_alert(const common::Json& alert) {
     alert_stop_.clear();
     if (options.sound) alarm_.start();
   }
-  features->on_alert(machine, countdown, message, priority, offline, key);
+  features->on_alert(machine, countdown, message, priority, offline, key, id);
 }
 
 }  // namespace receiver

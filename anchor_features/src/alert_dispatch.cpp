@@ -7,6 +7,7 @@
 #include "anchor_features/anchor_features.h"
 #include "common/background.h"
 #include "common/duration.h"
+#include "common/logging.h"
 #include "common/timer.h"
 
 namespace anchor_features {
@@ -50,11 +51,18 @@ void AnchorFeatures::start_timer(double delay_s, std::function<void(AnchorFeatur
   });
 }
 
-void AnchorFeatures::on_alert(const std::string& machine, const Json& countdown, const std::string& message,
-                              const std::string& priority, bool offline, const Json& alert_key) {
-  if (!enabled) return;
+long long AnchorFeatures::on_alert(const std::string& machine, const Json& countdown, const std::string& message,
+                                   const std::string& priority, bool offline, const Json& alert_key, long long alert_id) {
+  if (!enabled) return 0;
+  const long long id = alert_id != 0 ? alert_id : ++last_alert_id_;
   AlertOptions options = alert_options(alert_key);
-  if (options.silent) return;
+  if (options.silent) return id;
+  {
+    // Open until handled: a delayed or queued opening for it runs only meanwhile.
+    std::lock_guard lock(_lock);
+    if (_open_alerts.size() >= kMaxOpenAlerts) _open_alerts.erase(_open_alerts.begin());
+    _open_alerts.emplace_back(id, machine);
+  }
 
   // Not guarded: a failing hand-over reaches the caller and no remote view is opened.
   std::string mode = common::ascii_lower(options.display_mode.empty() ? "bubble" : options.display_mode);
@@ -65,26 +73,37 @@ void AnchorFeatures::on_alert(const std::string& machine, const Json& countdown,
     }));
   } else {
     app->_ui_call(common::owned_task(shared_from_this(), [=](AnchorFeatures& self) {
-      self.show_bubble(machine, countdown, message, priority, offline);
+      self.show_bubble(machine, countdown, message, priority, offline, id);
     }));
   }
 
   if (!offline && options.remote) {
+    auto open = [machine, id](AnchorFeatures& self) {
+      if (!self.alert_open(id)) {
+        common::logger(common::kAnchorLogger)->info("{} 的报警已处理，不再自动打开远程页面", machine);
+        return;
+      }
+      self.auto_open_remote(machine);
+    };
     if (options.remote_delay > 0) {
       // The delay keeps its whole-number rule; a timer waits one day at most.
       constexpr std::int64_t kLongestRemoteDelayS = 24 * 60 * 60;
       auto delay_s = std::min<std::int64_t>(options.remote_delay, kLongestRemoteDelayS);
-      start_timer(static_cast<double>(delay_s), [machine](AnchorFeatures& self) { self.auto_open_remote(machine); });
+      start_timer(static_cast<double>(delay_s), open);
     } else {
-      start_background([machine](AnchorFeatures& self) { self.auto_open_remote(machine); });
+      start_background(open);
     }
   }
+  return id;
 }
 
-void AnchorFeatures::_set_status(const std::string& text, const std::string& machine) {
+void AnchorFeatures::_set_status(const std::string& text, const std::string& machine) { post_status(text, machine, false); }
+
+void AnchorFeatures::post_status(const std::string& text, const std::string& machine, bool retry) {
   try {
-    app->_ui_call(common::owned_task(shared_from_this(),
-                                     [text, machine](AnchorFeatures& self) { self.show_status_text(text, machine); }));
+    app->_ui_call(common::owned_task(shared_from_this(), [text, machine, retry](AnchorFeatures& self) {
+      self.show_status_text(text, machine, retry);
+    }));
   } catch (...) {
     // The status line is a courtesy; a lost update changes nothing else.
   }

@@ -261,7 +261,7 @@ void AnchorFeatures::open_remote(const std::string& machine, bool force, bool fr
       replaced = old->second.sid;
       _active_remote.erase(old);
     }
-    _active_remote.emplace_back(machine, RemoteRecord{sid, view, timing.now_s()});
+    _active_remote.emplace_back(machine, RemoteRecord{sid, view, timing.now_s(), false, {}});
     std::erase(_remote_queue, machine);
   }
   if (!replaced.empty()) {
@@ -271,15 +271,23 @@ void AnchorFeatures::open_remote(const std::string& machine, bool force, bool fr
       log()->warn("结束被替换的远程会话失败: {}", e.what());
     }
   }
-  watch_sessions();
-
-  // 11.-12. The viewer page.
+  // 11.-12. The viewer page. The status says what happened to it; the session watch then tells
+  // what the other computer does with the request.
+  bool opened = false;
   try {
-    _launch_remote(viewer_url(app->cfg().snapshot(), sid, view, machine));
+    opened = _launch_remote(viewer_url(app->cfg().snapshot(), sid, view, machine));
   } catch (const std::exception&) {
     common::log_current_exception(common::kAnchorLogger, "打开远程页面");
   }
-  _set_status(format_text("已连接 %s，远程页面已打开", machine.c_str()), machine);
+  {
+    std::lock_guard lock(_lock);
+    for (auto& [name, record] : _active_remote) {
+      if (name == machine && record.sid == sid) record.page_opened = opened;
+    }
+  }
+  const RemoteProgress progress = remote_progress(machine, opened, Json::object());
+  post_status(progress.text, machine, progress.retry);
+  watch_sessions();
 
   // 13. Auto-close.
   if (common::text_or(app->cfg().get("remote_auto_close"), "never") == "after_5m") {
@@ -287,20 +295,39 @@ void AnchorFeatures::open_remote(const std::string& machine, bool force, bool fr
   }
 }
 
-void AnchorFeatures::_launch_remote(const std::string& url) {
+RemoteProgress remote_progress(const std::string& machine, bool page_opened, const Json& listed) {
+  const char* m = machine.c_str();
+  const std::string answer = common::text_or(common::member(listed, "answer"), "");
+  if (answer == "answer") return {format_text("%s 的电脑已同意远程协助，远程画面正在连接", m)};
+  if (answer == "decline") {
+    const std::string why = common::text_or(common::member(listed, "decline"), "");
+    if (why == "timeout") return {format_text("%s 的电脑无人应答：对方没有确认远程协助请求", m)};
+    if (why == "busy") return {format_text("%s 的电脑正在处理另一个远程请求，请稍后再试", m)};
+    return {format_text("%s 的电脑拒绝了远程协助", m)};
+  }
+  if (!page_opened) return {format_text("无法打开 %s 的远程页面：没有找到可用的浏览器", m), true};
+  const Json& present = common::member(listed, "host_present");
+  if (present.is_boolean() && !present.get<bool>()) {
+    return {format_text("远程页面已交给浏览器，但 %s 的电脑没有应答（未开启远程协助或已离线）", m)};
+  }
+  if (common::truth(common::member(listed, "offer"))) return {format_text("远程页面已打开，等待 %s 的电脑同意…", m)};
+  return {format_text("已把 %s 的远程页面交给浏览器", m)};
+}
+
+bool AnchorFeatures::_launch_remote(const std::string& url) {
   auto logger = log();
   logger->info("打开远程页面: {}", mask_view_token(url));
 
 #if defined(_WIN32)
   try {
-    if (browser::shell_open(url)) return;
+    if (browser::shell_open(url)) return true;
   } catch (const std::exception& e) {
     logger->warn("系统默认方式打开远程页面失败: {}", e.what());
   }
 #endif
 
   try {
-    if (browser::open(url, /*new_window=*/true)) return;
+    if (browser::open(url, /*new_window=*/true)) return true;
   } catch (const std::exception& e) {
     logger->warn("浏览器服务打开远程页面失败: {}", e.what());
   }
@@ -309,7 +336,7 @@ void AnchorFeatures::_launch_remote(const std::string& url) {
     for (const auto& program : browser::candidate_programs()) {
       try {
         browser::start_program(program, {"--new-window", url});
-        return;
+        return true;
       } catch (const std::exception&) {
         // The next candidate.
       }
@@ -319,11 +346,12 @@ void AnchorFeatures::_launch_remote(const std::string& url) {
   }
 
   try {
-    if (browser::open(url, /*new_window=*/false)) return;
+    if (browser::open(url, /*new_window=*/false)) return true;
     logger->error("打开远程页面失败");
   } catch (const std::exception&) {
     logger->error("打开远程页面失败\n{}", common::describe_current_exception());
   }
+  return false;
 }
 
 void AnchorFeatures::stop_remote(const std::string& machine) {
@@ -410,11 +438,26 @@ void AnchorFeatures::check_sessions() {
         } else if (common::text_of(common::member(*listed, "viewer")) == "gone") {
           log()->info("{} 的远程页面已关闭，结束其会话", machine);
           end_record(machine, record.sid, true);
+        } else {
+          report_progress(machine, record, *listed);
         }
       }
     }
   }
   serve_queue();
+}
+
+void AnchorFeatures::report_progress(const std::string& machine, const RemoteRecord& record, const Json& listed) {
+  const RemoteProgress progress = remote_progress(machine, record.page_opened, listed);
+  {
+    std::lock_guard lock(_lock);
+    auto it = std::find_if(_active_remote.begin(), _active_remote.end(),
+                           [&](const auto& e) { return e.first == machine && e.second.sid == record.sid; });
+    if (it == _active_remote.end() || it->second.progress == progress.text) return;  // gone, or nothing new
+    it->second.progress = progress.text;
+  }
+  log()->info("远程会话进展: {}", progress.text);
+  post_status(progress.text, machine, progress.retry);
 }
 
 void AnchorFeatures::watch_sessions() {
@@ -446,23 +489,39 @@ void AnchorFeatures::watch_sessions() {
   }
 }
 
-void AnchorFeatures::mark_handled(const std::string& machine) {
-  if (!machine.empty()) {
+void AnchorFeatures::mark_handled(const std::string& machine, long long alert_id) {
+  bool machine_done = true;  // no alert of `machine` is left open
+  {
     std::lock_guard lock(_lock);
-    std::erase(_remote_queue, machine);
+    if (machine.empty()) {
+      _open_alerts.clear();
+      _remote_queue.clear();
+    } else {
+      auto it = std::find_if(_open_alerts.begin(), _open_alerts.end(), [&](const auto& e) {
+        return alert_id != 0 ? e.first == alert_id : e.second == machine;
+      });
+      if (it != _open_alerts.end()) _open_alerts.erase(it);
+      machine_done = std::none_of(_open_alerts.begin(), _open_alerts.end(), [&](const auto& e) { return e.second == machine; });
+      // Its queued opening goes with its last open alert.
+      if (machine_done) std::erase(_remote_queue, machine);
+    }
   }
+  if (!machine_done) return;
   if (common::text_or(app->cfg().get("remote_auto_close"), "never") != "after_done") return;
   std::vector<std::string> targets;
   {
     std::lock_guard lock(_lock);
-    bool has_record = std::any_of(_active_remote.begin(), _active_remote.end(), [&](const auto& e) { return e.first == machine; });
-    if (!machine.empty() && has_record) {
-      targets.push_back(machine);
-    } else {
-      for (const auto& [name, record] : _active_remote) targets.push_back(name);
+    for (const auto& [name, record] : _active_remote) {
+      // A handled alert ends its own machine's session, never one of an alert still open.
+      if (machine.empty() || name == machine) targets.push_back(name);
     }
   }
   for (const auto& target : targets) stop_remote(target);
+}
+
+bool AnchorFeatures::alert_open(long long alert_id) const {
+  std::lock_guard lock(_lock);
+  return std::any_of(_open_alerts.begin(), _open_alerts.end(), [&](const auto& e) { return e.first == alert_id; });
 }
 
 std::vector<std::pair<std::string, RemoteRecord>> AnchorFeatures::active_remote() const {

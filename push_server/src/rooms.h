@@ -234,6 +234,10 @@ class SessionRoom {
   void expire_locked();
   // "waiting" (no page yet), "open" or "gone".
   const char* viewer_state_locked(const Session& s) const;
+  // Adds `offer`, `answer`, `decline` and `host_present` to a session's list entry.
+  void add_host_state_locked(const Session& s, common::Json& entry) const;
+  // A host asks for `machine`'s offers (every machine's when empty).
+  void note_host_locked(const std::string& machine);
   common::Json pending_offers_locked(const std::string& machine, const std::string& machine_id, std::int64_t since) const;
 
   const ServerFlags& flags_;
@@ -243,6 +247,10 @@ class SessionRoom {
   std::condition_variable changed_;
   std::vector<Session> sessions_;  // oldest first
   std::int64_t last_offer_id_ = 0;
+  // Machine name -> when a host last asked for its offers, oldest first. A host waiting in
+  // its long poll asked at most kMaxWaitS ago.
+  std::vector<std::pair<std::string, double>> host_seen_;
+  static constexpr double kHostGraceS = 10;
 };
 
 // Deadline for a long poll of `wait_s` seconds (clamped to [0, max_s]).

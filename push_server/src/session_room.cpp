@@ -68,9 +68,36 @@ common::Json SessionRoom::list(const std::string& machine) {
       out.push_back({{"sid", s.sid}, {"machine", s.machine}, {"kind", s.kind}, {"created_at", s.created_at},
                      {"viewer", viewer_state_locked(s)}});
       if (!s.machine_id.empty()) out.back()[push_client::protocol::kMachineId] = s.machine_id;
+      add_host_state_locked(s, out.back());
     }
   }
   return {{"ok", true}, {"sessions", std::move(out)}};
+}
+
+void SessionRoom::add_host_state_locked(const Session& s, common::Json& entry) const {
+  // What the starter of a session can tell its user: whether a computer is asking for the
+  // machine's offers at all, and how the current offer was answered ("answer", or "decline"
+  // with the host's reason: "refused", "timeout", "busy").
+  entry["offer"] = s.offer_id > 0;
+  entry["answer"] = s.answered ? s.answer_type : std::string();
+  if (s.answered && s.answer_type == "decline") entry["decline"] = s.answer_sdp;
+  double seen = 0;
+  for (const auto& [machine, at] : host_seen_) {
+    if (machine.empty() || machine == s.machine) seen = std::max(seen, at);
+  }
+  entry["host_present"] = seen > 0 && clock_() - seen <= kMaxWaitS + kHostGraceS;
+}
+
+void SessionRoom::note_host_locked(const std::string& machine) {
+  const double now = clock_();
+  for (auto& [name, at] : host_seen_) {
+    if (name == machine) {
+      at = now;
+      return;
+    }
+  }
+  if (host_seen_.size() >= kMaxSessions) host_seen_.erase(host_seen_.begin());
+  host_seen_.emplace_back(machine, now);
 }
 
 SessionRoom::Session* SessionRoom::find_locked(const std::string& sid) {
@@ -209,9 +236,11 @@ common::Json SessionRoom::offers(const std::string& machine, const std::string& 
   std::unique_lock lock(mutex_);
   expire_locked();
   if (since > last_offer_id_ || since < 0) since = 0;
+  note_host_locked(machine);
   wait_while_client_waits(changed_, lock, deadline, [&] { 
     return flags_.stopping.load() || !pending_offers_locked(machine, machine_id, since).empty();
   });
+  note_host_locked(machine);
   auto offers = pending_offers_locked(machine, machine_id, since);
   std::int64_t last = since;
   for (const auto& o : offers) last = std::max(last, o["offer_id"].get<std::int64_t>());

@@ -75,11 +75,15 @@ TEST(BubbleSteps, CountdownReplacementAndStatusRouting) {
   b.features->_set_status("A 远程会话已结束", "A");
   b.features->show_bubble("B", 30, "");
   b.host->pump_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(b.view->status(), "远程状态：等待处理") << "a text about A arrived after B's bubble replaced A's";
+  EXPECT_EQ(b.view->status(), "A 远程会话已结束") << "A is still the alert shown; B waits";
   EXPECT_EQ(b.view->bubble()->unhandled, 1);
   b.features->_set_status("B 已在远程连接队列中", "B");
   b.host->pump_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(b.view->status(), "A 远程会话已结束") << "a text about B does not land in A's bubble";
+  b.features->_acknowledge();
+  EXPECT_EQ(b.features->bubble_machine, "B");
   EXPECT_EQ(b.view->status(), "B 已在远程连接队列中");
+  EXPECT_EQ(b.view->bubble()->unhandled, 0);
 
   b.features->close_bubble();
   EXPECT_FALSE(b.view->bubble_open());
@@ -87,7 +91,7 @@ TEST(BubbleSteps, CountdownReplacementAndStatusRouting) {
   b.features->_bubble_tick();
   EXPECT_FALSE(b.view->tick_pending()) << "nothing left to tick";
   b.features->show_bubble("C", 30, "");
-  EXPECT_EQ(b.view->bubble()->unhandled, 0) << "a bubble closed by the host replaces nothing";
+  EXPECT_EQ(b.view->bubble()->unhandled, 0) << "a bubble closed by the host leaves nothing waiting";
 }
 
 TEST(BubbleSteps, AWindowThatCannotBeShownIsLoggedAndNotRecorded) {

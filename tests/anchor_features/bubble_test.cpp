@@ -2,6 +2,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -28,8 +30,9 @@ struct Bubble {
     widgets = AnchorWidgets::attach(features);
   }
   std::string text(const char* name) const {
-    auto* label = widgets->bubble_win ? widgets->bubble_win->findChild<QLabel*>(name) : nullptr;
-    return label != nullptr ? label->text().toStdString() : "<none>";
+    auto* w = widgets->bubble_win ? widgets->bubble_win->findChild<QWidget*>(name) : nullptr;
+    if (auto* label = qobject_cast<QLabel*>(w)) return label->text().toStdString();
+    return w != nullptr ? w->property("plain_text").toString().toStdString() : "<none>";  // the message
   }
   bool has_button(const char* name) const {
     return widgets->bubble_win && widgets->bubble_win->findChild<QPushButton*>(name) != nullptr;
@@ -92,64 +95,139 @@ TEST(Bubble, CountdownTicksToTimeoutAndKeepsTicking) {
     EXPECT_EQ(b.features->bubble_countdown, 0);
     EXPECT_TRUE(b.widgets->bubble_timer->isActive());
   }
+  b.features->close_bubble();
   b.features->show_bubble("m", 3, "");
   b.features->_bubble_tick();
   EXPECT_EQ(b.text("remaining"), "剩余 2 秒");
 }
 
-TEST(Bubble, ANewBubbleReplacesTheOldAndStopsItsCountdown) {
+TEST(Bubble, ANewAlertWaitsBehindTheOneShownAndClosingForgetsBoth) {
   Bubble b;
   b.features->show_bubble("A", 30, "");
   QPointer<QWidget> first = b.widgets->bubble_win;
   QPointer<QTimer> first_timer = b.widgets->bubble_timer;
   b.features->show_bubble("B", 30, "");
-  EXPECT_FALSE(first_timer && first_timer->isActive());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(first.isNull());
-  EXPECT_EQ(b.features->bubble_machine, "B");
-  EXPECT_EQ(b.text("heading"), "接收报警：B");
+  EXPECT_FALSE(first.isNull()) << "the alert shown stays until it is handled";
+  EXPECT_TRUE(first_timer && first_timer->isActive());
+  EXPECT_EQ(b.text("heading"), "接收报警：A");
+  EXPECT_EQ(b.text("unhandled"), "还有 1 条未处理");
 
   b.features->close_bubble();
   EXPECT_TRUE(b.widgets->bubble_win.isNull());
-  EXPECT_EQ(b.features->bubble_machine, "B") << "kept after closing";
+  EXPECT_TRUE(b.features->bubble_waiting.empty());
   b.features->_bubble_tick();  // nothing left to tick
   b.features->_set_status("late text");
   b.host->pump_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(b.widgets->bubble_win.isNull());
 }
 
-TEST(Bubble, StatusReachesOnlyItsOwnMachinesBubble) {
+TEST(Bubble, EachAlertKeepsItsOwnStatusWhileItWaits) {
   Bubble b;
   b.features->show_bubble("A", 30, "");
-  b.features->_set_status("A 远程会话已结束", "A");
   b.features->show_bubble("B", 30, "");
-  b.host->pump_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(b.text("status"), "远程状态：等待处理") << "a text about A arrived after B's bubble replaced A's";
+  b.features->_set_status("A 远程会话已结束", "A");
   b.features->_set_status("B 已在远程连接队列中", "B");
   b.host->pump_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(b.text("status"), "B 已在远程连接队列中");
+  EXPECT_EQ(b.text("status"), "A 远程会话已结束");
+  b.widgets->bubble_win->findChild<QPushButton*>("acknowledge")->click();
+  EXPECT_EQ(b.text("heading"), "接收报警：B");
+  EXPECT_EQ(b.text("status"), "B 已在远程连接队列中") << "B's news, kept while it waited";
 }
 
-TEST(Bubble, ReplacedUnacknowledgedAlertsAreCounted) {
-  Bubble b;
-  auto pending = [&] {
-    auto* label = b.widgets->bubble_win->findChild<QLabel*>("unhandled");
-    return label->isVisibleTo(b.widgets->bubble_win) ? label->text().toStdString() : std::string();
+// Five alerts at once: "知道了" handles the one shown and the oldest waiting one comes up at once,
+// with what is left of its own countdown; "全部知道了" handles the rest.
+TEST(Bubble, AcknowledgeOneOfFive) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> clicks;  // button object names, in order
+    std::vector<std::string> handled;
+    std::string shown;  // the heading's machine afterwards; "" closed
+    std::string waiting, all;
   };
-  b.features->show_bubble("A", 30, "");
-  EXPECT_EQ(pending(), "");
-  b.features->show_bubble("B", 30, "");
-  b.features->show_bubble("A", 30, "");
-  EXPECT_EQ(pending(), "还有 2 条未处理");
-  std::vector<std::string> acknowledged;
-  b.features->on_bubble_acknowledged = [&](const std::string& machine) { acknowledged.push_back(machine); };
-  b.features->_acknowledge();
-  EXPECT_EQ(acknowledged, std::vector<std::string>{"A"});
-  b.features->show_bubble("C", 30, "");
-  EXPECT_EQ(pending(), "") << "acknowledging handled the ones it covered";
-  b.features->close_bubble();
-  b.features->show_bubble("D", 30, "");
-  EXPECT_EQ(pending(), "") << "a bubble closed by the host replaces nothing";
+  const Case cases[] = {
+      {"none", {}, {}, "A", "还有 4 条未处理", "全部知道了（5 条）"},
+      {"one", {"acknowledge"}, {"A"}, "B", "还有 3 条未处理", "全部知道了（4 条）"},
+      {"four", {"acknowledge", "acknowledge", "acknowledge", "acknowledge"}, {"A", "B", "C", "D"}, "E", "", ""},
+      {"five", {"acknowledge", "acknowledge", "acknowledge", "acknowledge", "acknowledge"}, {"A", "B", "C", "D", "E"}, "", "", ""},
+      {"two then all", {"acknowledge", "acknowledge", "acknowledge_all"}, {"A", "B", "C", "D", "E"}, "", "", ""},
+      {"all", {"acknowledge_all"}, {"A", "B", "C", "D", "E"}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bubble b;
+    auto clock = std::make_shared<double>(1000.0);
+    b.features->timing.now_s = [clock] { return *clock; };
+    std::vector<std::string> handled;
+    std::vector<long long> ids;
+    b.features->on_bubble_acknowledged = [&](const std::string& machine, long long id) {
+      handled.push_back(machine);
+      ids.push_back(id);
+    };
+    for (const char* m : {"A", "B", "C", "D", "E"}) {
+      b.features->show_bubble(m, 60, std::string("报警 ") + m, "normal", false, 100 + (m[0] - 'A'));
+      *clock += 1;  // one second apart
+    }
+    *clock += 10;  // the streamer looks 10 s after the last
+    for (const char* name : c.clicks) {
+      auto* button = b.widgets->bubble_win->findChild<QPushButton*>(name);
+      ASSERT_NE(button, nullptr) << name;
+      ASSERT_TRUE(button->isVisibleTo(b.widgets->bubble_win)) << name;
+      button->click();
+    }
+    EXPECT_EQ(handled, c.handled);
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], 100 + static_cast<long long>(i));
+    if (c.shown.empty()) {
+      EXPECT_TRUE(b.widgets->bubble_win.isNull());
+      continue;
+    }
+    ASSERT_FALSE(b.widgets->bubble_win.isNull());
+    EXPECT_EQ(b.text("heading"), "接收报警：" + c.shown);
+    EXPECT_EQ(b.text("message"), "报警 " + c.shown);
+    auto visible_text = [&](const char* name) -> std::string {
+      auto* w = b.widgets->bubble_win->findChild<QWidget*>(name);
+      if (w == nullptr || !w->isVisibleTo(b.widgets->bubble_win)) return "";
+      if (auto* l = qobject_cast<QLabel*>(w)) return l->text().toStdString();
+      return qobject_cast<QPushButton*>(w)->text().toStdString();
+    };
+    EXPECT_EQ(visible_text("unhandled"), c.waiting);
+    EXPECT_EQ(visible_text("acknowledge_all"), c.all);
+    // Its own countdown: 60 s from its arrival (A at +0 ... E at +4), looked at 15 s after A came.
+    // (A, shown from its arrival, counts down by its own ticks, which this test does not run.)
+    const int arrived = c.shown[0] - 'A';
+    const int left = c.clicks.empty() ? 60 : 60 - (15 - arrived);
+    EXPECT_EQ(b.text("remaining"), "剩余 " + std::to_string(left) + " 秒");
+  }
+}
+
+// The message shows whole lines: a long one scrolls in steps of one line, and every position
+// leaves the first and the last visible line whole.
+TEST(Bubble, ALongMessageShowsWholeLinesAndScrolls) {
+  Bubble b;
+  QString message;
+  for (int i = 1; i <= 40; ++i) message += QStringLiteral("第 %1 行：请立即处理直播间弹窗\n").arg(i);
+  b.features->show_bubble("m", 60, message.toStdString());
+  auto* area = b.widgets->bubble_win->findChild<QScrollArea*>("message_area");
+  ASSERT_NE(area, nullptr);
+  QWidget* label = area->widget();
+  EXPECT_EQ(b.text("message"), message.toStdString()) << "the whole text, not a cut one";
+  // Each line of the text is at least one drawn line, and the area shows six whole ones.
+  const int pitch = area->verticalScrollBar()->singleStep();
+  ASSERT_GE(pitch, QFontMetrics(label->font()).height());
+  EXPECT_GE(label->height() / pitch, 40);
+  EXPECT_EQ(area->height(), 6 * pitch);
+  auto* bar = area->verticalScrollBar();
+  EXPECT_GT(bar->maximum(), 0);
+  for (int value : {1, pitch / 2 + 1, pitch * 3 + 2, bar->maximum()}) {
+    bar->setValue(value);
+    EXPECT_EQ(bar->value() % pitch, 0) << value;
+  }
+  EXPECT_EQ(label->height() % pitch, 0);
+  QWidget* win = b.widgets->bubble_win;
+  QRect screen = QGuiApplication::primaryScreen()->geometry();
+  EXPECT_EQ(win->width(), 430);
+  EXPECT_EQ(win->geometry().bottom() + 1, screen.height() - 70) << "it grows upwards";
+  EXPECT_TRUE(b.widgets->bubble_win->findChild<QLabel*>("message_hint")->isVisibleTo(win));
 }
 
 TEST(Acknowledge, StopsAlarmAndClosesWithoutEndingSessionsByDefault) {

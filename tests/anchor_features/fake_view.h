@@ -32,6 +32,14 @@ class FakeView : public anchor_features::AlertView {
     std::lock_guard lock(mutex_);
     if (bubble_) remaining_ = text;
   }
+  void set_retry(bool shown) noexcept override {
+    std::lock_guard lock(mutex_);
+    if (bubble_) bubble_->retry = shown;
+  }
+  void set_waiting(int count) noexcept override {
+    std::lock_guard lock(mutex_);
+    if (bubble_) bubble_->unhandled = count;
+  }
   void schedule_tick() noexcept override {
     std::lock_guard lock(mutex_);
     tick_pending_ = bubble_.has_value();
@@ -50,7 +58,8 @@ class FakeView : public anchor_features::AlertView {
     ++settings_opened_;
   }
 
-  // The open bubble's content as it opened; no value while none is open.
+  // The open bubble's content (as it opened, with its "重试" and waiting count as they are now);
+  // no value while none is open.
   std::optional<anchor_features::BubbleContent> bubble() const {
     std::lock_guard lock(mutex_);
     return bubble_;

@@ -1,11 +1,13 @@
 #include "remote_fixture.h"
 
+#include <set>
+
 using anchor_features::AnchorFeatures;
 using common::Json;
 
 namespace {
 
-const char* kConnected = "已连接 直播机A，远程页面已打开";
+const char* kConnected = "已把 直播机A 的远程页面交给浏览器";
 
 }  // namespace
 
@@ -105,6 +107,7 @@ TEST_F(RemoteTest, WindowLimitQueuesOthersUntilForced) {
   Json cfg = config(server.url());
   cfg["remote_max_windows"] = 1;
   auto features = make(cfg);
+  features->close_bubble();  // the fixture's bubble goes; B's shows
   features->show_bubble("B", 30, "");
   features->auto_open_remote("A");
   features->auto_open_remote("B");
@@ -189,16 +192,21 @@ TEST_F(RemoteTest, AutoCloseAfterFiveMinutesOnAScaledClock) {
   EXPECT_TRUE(features->active_remote().empty());
 }
 
-TEST_F(RemoteTest, DelayedRemoteOpensEvenAfterAcknowledge) {
+TEST_F(RemoteTest, DelayedRemoteIsDroppedWhenItsAlertIsHandled) {
   Json cfg = config(server.url());
   cfg["alert_type_settings"] = {{"hang_up", {{"remote_delay", 5}}}};
   auto features = make(cfg);
+  features->close_bubble();
   features->timing.start_timer = anchor_features::Timing::scaled(0.1).start_timer;  // 5 s -> 0.5 s
-  features->on_alert("直播机A", 10, "防挂机", "normal", false, "hang_up");
-  host->pump_until([&] { return features->bubble_machine == "直播机A" && view->bubble_open(); });
+  long long handled = features->on_alert("直播机A", 10, "防挂机", "normal", false, "hang_up");
+  long long open = features->on_alert("直播机B", 10, "防挂机", "normal", false, "hang_up");
+  ASSERT_TRUE(host->pump_until([&] { return features->bubble_machine == "直播机A" && view->bubble_open(); }));
   features->_acknowledge();
-  EXPECT_EQ(server.sessions("直播机A"), 0u);
-  EXPECT_TRUE(host->pump_until([&] { return server.sessions("直播机A") == 1u; }));
+  EXPECT_FALSE(features->alert_open(handled));
+  EXPECT_TRUE(features->alert_open(open));
+  ASSERT_TRUE(host->pump_until([&] { return server.sessions("直播机B") == 1u; }));
+  host->pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server.sessions("直播机A"), 0u) << "its alert was handled before the delay ran out";
 }
 
 TEST_F(RemoteTest, AcknowledgeWithAfterDone) {
@@ -206,7 +214,8 @@ TEST_F(RemoteTest, AcknowledgeWithAfterDone) {
     std::string bubble_machine;
     std::size_t a_left, b_left;
   };
-  const Case cases[] = {{"A", 0, 1}, {"C", 0, 0}};  // a machine without a record ends them all
+  // A machine without a record ends nothing: the other sessions belong to alerts still open.
+  const Case cases[] = {{"A", 0, 1}, {"C", 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bubble_machine);
     PushServer fresh;
@@ -216,6 +225,7 @@ TEST_F(RemoteTest, AcknowledgeWithAfterDone) {
     features->auto_open_remote("A");
     features->auto_open_remote("B");
     ASSERT_EQ(features->active_remote().size(), 2u);
+    features->close_bubble();
     features->show_bubble(c.bubble_machine, 5, "");
     features->_acknowledge();
     EXPECT_EQ(fresh.sessions("A"), c.a_left);
@@ -385,4 +395,137 @@ TEST_F(RemoteTest, QueueHoldsEachMachineOnceIsBoundedAndLosesHandledMachines) {
   EXPECT_EQ(queue.size(), AnchorFeatures::kMaxRemoteQueue - 1);
   EXPECT_EQ(server.sessions("A"), 1u);
   host->pump_for(std::chrono::milliseconds(20));
+}
+
+// A burst of five alerts of five machines with one remote window: the first opens, the others
+// wait. An alert handled in the bubble takes its machine out of the queue, so a window freed
+// later opens only machines whose alerts are still open.
+TEST_F(RemoteTest, HandledAlertsLeaveTheRemoteQueue) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> machines;  // the alerts, oldest first
+    std::vector<const char*> clicks;    // "ack" or "all"
+    std::vector<std::string> queue;     // afterwards
+    std::string opened_next;            // opened once the first session ends ("" none)
+  };
+  const Case cases[] = {
+      {"none handled", {"A", "B", "C", "D", "E"}, {}, {"B", "C", "D", "E"}, "B"},
+      {"one of five", {"A", "B", "C", "D", "E"}, {"ack"}, {"B", "C", "D", "E"}, "B"},
+      {"three of five", {"A", "B", "C", "D", "E"}, {"ack", "ack", "ack"}, {"D", "E"}, "D"},
+      {"all", {"A", "B", "C", "D", "E"}, {"all"}, {}, ""},
+      {"a machine with a second open alert stays", {"A", "B", "B"}, {"ack", "ack"}, {"B"}, "B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PushServer fresh;
+    Json cfg = config(fresh.url());
+    cfg["remote_max_windows"] = 1;
+    auto features = make(cfg);
+    features->close_bubble();
+    features->session_watch_s = 0.05;
+    std::set<std::string> seen;
+    for (const char* m : c.machines) {
+      features->on_alert(m, 60, "报警", "normal", false, "face_verify");
+      seen.insert(m);
+      // One at a time, so the window goes to the first.
+      ASSERT_TRUE(host->pump_until([&] {
+        return features->active_remote().size() == 1u && features->remote_queue().size() + 1 == seen.size();
+      }));
+    }
+    host->pump_until([&] { return view->bubble_open() && view->bubble()->unhandled + 1 == static_cast<int>(c.machines.size()); });
+    for (const char* click : c.clicks) std::string(click) == "all" ? features->_acknowledge_all() : features->_acknowledge();
+    EXPECT_EQ(features->remote_queue(), c.queue);
+
+    // The first session ends: the window goes to the first machine still waiting.
+    auto first = features->active_remote().at(0).second;
+    EXPECT_EQ(fresh.post("/rd/stop", {{"sid", first.sid}, {"topic", kTopic}, {"token", kToken}}), 200);
+    ASSERT_TRUE(host->pump_until([&] { return features->active_remote().empty() || features->active_remote()[0].second.sid != first.sid; }));
+    host->pump_for(std::chrono::milliseconds(300));
+    auto records = features->active_remote();
+    if (c.opened_next.empty()) {
+      EXPECT_TRUE(records.empty());
+      for (const char* m : {"B", "C", "D", "E"}) EXPECT_EQ(fresh.sessions(m), 0u) << m;
+    } else {
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].first, c.opened_next);
+    }
+  }
+}
+
+// What the status line says of a session, from what the server lists for it.
+TEST(RemoteProgress, StatusTexts) {
+  struct Case {
+    const char* name;
+    bool page_opened;
+    Json listed;
+    std::string text;
+    bool retry;
+  };
+  const Case cases[] = {
+      {"browser missing", false, Json::object(), "无法打开 M 的远程页面：没有找到可用的浏览器", true},
+      {"browser missing, server lists it", false, {{"offer", false}, {"answer", ""}, {"host_present", true}},
+       "无法打开 M 的远程页面：没有找到可用的浏览器", true},
+      {"handed to the browser", true, Json::object(), "已把 M 的远程页面交给浏览器", false},
+      {"older server: no host fields", true, {{"viewer", "open"}}, "已把 M 的远程页面交给浏览器", false},
+      {"page up, host asking", true, {{"offer", true}, {"answer", ""}, {"host_present", true}}, "远程页面已打开，等待 M 的电脑同意…", false},
+      {"no computer serves the machine", true, {{"offer", true}, {"answer", ""}, {"host_present", false}},
+       "远程页面已交给浏览器，但 M 的电脑没有应答（未开启远程协助或已离线）", false},
+      {"refused", true, {{"offer", true}, {"answer", "decline"}, {"decline", "refused"}, {"host_present", true}},
+       "M 的电脑拒绝了远程协助", false},
+      {"no answer", true, {{"offer", true}, {"answer", "decline"}, {"decline", "timeout"}, {"host_present", true}},
+       "M 的电脑无人应答：对方没有确认远程协助请求", false},
+      {"busy", true, {{"offer", true}, {"answer", "decline"}, {"decline", "busy"}, {"host_present", true}},
+       "M 的电脑正在处理另一个远程请求，请稍后再试", false},
+      {"accepted", true, {{"offer", true}, {"answer", "answer"}, {"host_present", true}}, "M 的电脑已同意远程协助，远程画面正在连接", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = anchor_features::remote_progress("M", c.page_opened, c.listed);
+    EXPECT_EQ(p.text, c.text);
+    EXPECT_EQ(p.retry, c.retry);
+  }
+}
+
+// The status line follows the server: no browser (with 重试, which opens the page once one is
+// there), then the other computer's refusal or silence as its host posts it.
+TEST_F(RemoteTest, StatusTellsWhatHappenedToThePageAndTheRequest) {
+  // No browser at all: the browser service fails and no Chrome or Edge is on the search path.
+  test_support::TempDir bin;
+  std::string failing = (bin / "no-browser.sh").string();
+  test_support::write_file(failing, "#!/bin/sh\nexit 3\n");
+  std::filesystem::permissions(failing, std::filesystem::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  setenv("BROWSER", failing.c_str(), 1);
+  setenv("PATH", bin.path().c_str(), 1);
+  auto features = make(config(server.url()));
+  features->session_watch_s = 0.05;
+  features->auto_open_remote("直播机A");
+  setenv("PATH", old_path.c_str(), 1);
+  setenv("BROWSER", recorder_.c_str(), 1);
+  host->pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(view->status(), "无法打开 直播机A 的远程页面：没有找到可用的浏览器");
+  EXPECT_TRUE(view->bubble()->retry);
+  EXPECT_FALSE(host->saw_status("已连接 直播机A，远程页面已打开"));
+
+  // 重试 with a browser there: handed over; no computer asks for 直播机A's offers.
+  features->retry_open("直播机A");
+  ASSERT_TRUE(host->pump_until([&] { return !browser_args().empty() && !view->bubble()->retry; }));
+  auto record = features->active_remote().at(0).second;
+  ASSERT_TRUE(host->pump_until([&] {
+    return view->status() == "远程页面已交给浏览器，但 直播机A 的电脑没有应答（未开启远程协助或已离线）";
+  })) << *view->status();
+
+  // A host asks for the machine's offers; the page makes its offer; the host declines.
+  httplib::Client cli("127.0.0.1", server.port());
+  auto polled = cli.Get("/rd/offers", httplib::Params{{"topic", kTopic}, {"token", kToken}, {"machine", "直播机A"}, {"wait", "0"}},
+                        httplib::Headers{});
+  ASSERT_TRUE(polled && polled->status == 200);
+  auto offered = cli.Post("/rd/offer", Json{{"sid", record.sid}, {"view", record.view}, {"sdp", "v=0"}}.dump(), "application/json");
+  ASSERT_TRUE(offered && offered->status == 200) << (offered ? offered->body : "");
+  ASSERT_TRUE(host->pump_until([&] { return view->status() == "远程页面已打开，等待 直播机A 的电脑同意…"; })) << *view->status();
+  auto offer_id = common::parse_json(offered->body)["offer_id"];
+  EXPECT_EQ(server.post("/rd/answer", {{"topic", kTopic}, {"token", kToken}, {"sid", record.sid}, {"offer_id", offer_id},
+                                       {"type", "decline"}, {"sdp", "timeout"}}),
+            200);
+  ASSERT_TRUE(host->pump_until([&] { return view->status() == "直播机A 的电脑无人应答：对方没有确认远程协助请求"; })) << *view->status();
 }

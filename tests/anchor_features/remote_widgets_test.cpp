@@ -12,7 +12,7 @@ using common::Json;
 
 namespace {
 
-const char* kConnected = "已连接 直播机A，远程页面已打开";
+const char* kConnected = "已把 直播机A 的远程页面交给浏览器";
 
 QMessageBox* warning_box() {
   for (QWidget* w : QApplication::topLevelWidgets()) {
