@@ -362,7 +362,9 @@ common::Json SessionRoom::post_answer(const std::string& sid, std::int64_t offer
     session.answered = true;
     session.answer_type = type;
     session.answer_sdp = sdp;
-    session.offer_resume.clear();  // the host has judged it; nobody needs it any more
+    // The host has the offer and has judged its secret: nobody needs either any more.
+    session.offer_sdp.clear();
+    session.offer_resume.clear();
     return true;
   });
   changed_.notify_all();
