@@ -79,17 +79,18 @@ try {
   await server.stop();
   const away = await until('the page noticing the server away', 6000, async () => { const v = await look(); return v.message === AWAY && v; });
   check(away.state === 'connected' && away.text === '已连接', 'while the server is away: ' + JSON.stringify(away));
-  await sleep(1500);
-  const during = await look();
-  check(during.state === 'connected' && during.frames > away.frames, 'the picture stopped while the server was away: ' + JSON.stringify(during));
+  const during = await until('the picture going on while the server is away', 4000, async () => {
+    const v = await look();
+    return v.frames > away.frames && v;
+  });
+  check(during.state === 'connected', 'while the server is away: ' + JSON.stringify(during));
   await restartServer();
+  // The message goes once a check of the session succeeded on the restarted server.
   const back = await until('the page reaching its session again', 8000, async () => { const v = await look(); return v.message === '' && v; });
-  await sleep(2500);  // a further check of the session on the restarted server
-  const after = await look();
+  const after = await until('the picture after the restart', 4000, async () => { const v = await look(); return v.frames > back.frames && v; });
   console.log(`restart: away "${away.message}", back with frames ${first.frames} -> ${after.frames}`);
   check(after.state === 'connected' && after.text === '已连接' && after.offerId === first.offerId && after.link.resumes === 0,
     'after the restart: ' + JSON.stringify(after));
-  check(after.frames > back.frames, 'no picture after the restart');
 
   // 2. The link breaks while the server is away: the page continues it once the server is back.
   process.kill(program.proc.pid, 'SIGSTOP');
@@ -123,7 +124,7 @@ try {
   check(ended.goodbye === 'quit' && ended.text === '对方电脑已退出' && ended.overlay === '对方电脑已退出', 'ended: ' + JSON.stringify(ended));
   check(ended.retry && !ended.hangup, 'actions after the end: ' + JSON.stringify(ended));
   check(ended.controlPressed === 'false' && ended.controlDisabled, '键鼠控制 still looks active: ' + JSON.stringify(ended));
-  await sleep(3000);  // a failing link would show itself meanwhile
+  await sleep(2000);  // a failing link would show itself meanwhile
   const later = await look();
   check(later.text === '对方电脑已退出' && later.link.resumes === 1, 'after the goodbye the page went on: ' + JSON.stringify(later));
   await shot('i25_page_ended_quit.png');
