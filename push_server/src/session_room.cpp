@@ -113,7 +113,8 @@ void SessionRoom::save_locked() {
 }
 
 void SessionRoom::save_activity_locked() {
-  if (file_.empty() || clock_() - saved_at_ < kActivitySaveS) return;
+  const double since = clock_() - saved_at_;
+  if (file_.empty() || (since >= 0 && since < kActivitySaveS)) return;  // (a clock set back saves too)
   try {
     save_locked();
   } catch (const std::exception& e) {
