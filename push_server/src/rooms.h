@@ -147,6 +147,12 @@ class NoteRoom {
 // Sessions end when stopped, when the room holds too many (the oldest goes), or when idle for
 // `idle_s` seconds: no call of the viewer page (info, offer, answer, presence) and no answer of
 // the host. The room's host learns from `list` whether a session's viewer page is still there.
+//
+// With a `file`, the sessions outlive a restart of the server: every start, stop, offer, answer
+// and candidate post is on disk (written atomically) before its answer goes out, and the times
+// of the pages' and hosts' calls at most `kActivitySaveS` after they happened, so expiry goes on
+// across a restart. Viewer tokens are kept only as their SHA-256; an offer's resume secret only
+// until the host answers it.
 class SessionRoom {
  public:
   static constexpr std::size_t kMaxSessions = 64;
@@ -157,7 +163,11 @@ class SessionRoom {
   // A page that said it leaves and does not come back within this time (a reload does) is gone.
   static constexpr double kLeaveGraceS = 2;
 
-  SessionRoom(const ServerFlags& flags, WallClock clock, double idle_s = kDefaultIdleS);
+  // How late the call times of pages and hosts may reach the file.
+  static constexpr double kActivitySaveS = 30;
+
+  // Reads `file` when given and present; throws when it exists but cannot be read.
+  SessionRoom(const ServerFlags& flags, WallClock clock, double idle_s = kDefaultIdleS, std::filesystem::path file = {});
 
   // The longest device name a session's starter or a viewer page may give (characters).
   static constexpr std::size_t kMaxDeviceNameChars = 64;
@@ -206,7 +216,7 @@ class SessionRoom {
     std::string machine_id;  // the computer meant to answer; empty: any of the machine's name
     std::string kind;
     std::string requester;  // the device that started it, as it calls itself
-    std::string view_token;
+    std::string view_hash;  // SHA-256 of the viewer token, in hex
     double created_at = 0;
     double last_active = 0;     // creation or the last call of its page or host
     double viewer_seen = 0;     // the page's last call; 0: none yet
@@ -239,10 +249,21 @@ class SessionRoom {
   // A host asks for `machine`'s offers (every machine's when empty).
   void note_host_locked(const std::string& machine);
   common::Json pending_offers_locked(const std::string& machine, const std::string& machine_id, std::int64_t since) const;
+  // Runs `change` and stores its outcome; when either throws, the sessions are as before.
+  template <class Change>
+  auto stored_locked(Change change);
+  // Writes the sessions to `file_`; throws std::system_error when it cannot.
+  void save_locked();
+  // Writes the call times when the file's are older than `kActivitySaveS`; a failure waits for
+  // the next call or change.
+  void save_activity_locked();
+  void load();
 
   const ServerFlags& flags_;
   const WallClock clock_;
   const double idle_s_;
+  const std::filesystem::path file_;
+  double saved_at_ = 0;  // when the file was last written (wall clock)
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Session> sessions_;  // oldest first

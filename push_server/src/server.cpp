@@ -143,7 +143,8 @@ struct Room {
       : token(std::move(t)),
         alerts(data_dir.empty() ? std::filesystem::path() : room_file(data_dir, "alerts", topic), flags),
         note(data_dir.empty() ? std::filesystem::path() : room_file(data_dir, "note", topic), flags, clock, note_store),
-        sessions(flags, clock, session_idle_s) {}
+        sessions(flags, clock, session_idle_s,
+                 data_dir.empty() ? std::filesystem::path() : room_file(data_dir, "sessions", topic)) {}
 };
 
 void write_json(httplib::Response& res, int status, const common::Json& body) {
