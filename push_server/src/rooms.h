@@ -4,8 +4,12 @@
 // and are woken by every change and by `wake_all` when the server stops; a poll whose client has
 // gone ends early.
 //
+// The alert feed and the note keep their state in a store (store.h) and wait on its change
+// signals, so that any process sharing the store wakes them.
+//
 // Failure: operations throw HttpError for refused input; a change that cannot be stored throws
-// std::system_error and leaves the in-memory state unchanged (write first, then commit).
+// std::system_error and leaves the stored state unchanged (write first, then commit); a store
+// that cannot be reached throws StoreUnavailable.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +27,7 @@
 
 #include "common/lenient.h"
 #include "connection_guard.h"
+#include "store.h"
 
 namespace push_server {
 
@@ -49,8 +55,7 @@ class AlertFeed {
   static constexpr std::size_t kKept = 100;
   static constexpr double kMaxWaitS = 25;
 
-  // Reads `file` when given and present; throws when it exists but cannot be read.
-  AlertFeed(std::filesystem::path file, const ServerFlags& flags);
+  AlertFeed(std::unique_ptr<AlertLog> log, std::shared_ptr<ChangeSignal> changed, const ServerFlags& flags);
 
   // `alert` holds every field but `id`; gives the new id.
   std::int64_t post(common::Json alert);
@@ -59,15 +64,9 @@ class AlertFeed {
   void wake_all();
 
  private:
-  common::Json answer_locked(std::int64_t since) const;
-  bool has_newer_locked(std::int64_t since) const;
-
-  const std::filesystem::path file_;
+  const std::unique_ptr<AlertLog> log_;
+  const std::shared_ptr<ChangeSignal> changed_;
   const ServerFlags& flags_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<common::Json> alerts_;
-  std::int64_t last_id_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -77,6 +76,10 @@ struct Device {
   std::string name;
 };
 
+// A stored version as kept in files and shared stores, and back.
+common::Json note_version_json(const NoteVersion& v);
+NoteVersion note_version_of(const common::Json& stored);
+
 class NoteRoom {
  public:
   static constexpr std::size_t kKeptVersions = 50;
@@ -85,9 +88,8 @@ class NoteRoom {
   static constexpr std::size_t kMaxDevices = 200;
   static constexpr double kMaxWaitS = 25;
 
-  // `store_id`: the identity of the numbering of its revisions (store_id.h), in every answer as
-  // `store`.
-  NoteRoom(std::filesystem::path file, const ServerFlags& flags, WallClock clock, std::string store_id);
+  // Every answer names the store that numbered its revisions as `store` (store_id.h).
+  NoteRoom(std::unique_ptr<NoteLog> log, std::shared_ptr<ChangeSignal> changed, const ServerFlags& flags, WallClock clock);
 
   common::Json get(const Device& device);
   // `store`: the store that numbered `rev` (empty: not known); another store's answers at once.
@@ -105,41 +107,14 @@ class NoteRoom {
   void wake_all();
 
  private:
-  struct Version {
-    std::int64_t rev = 0;
-    std::string text;
-    std::string editor;
-    double ts = 0;
-    std::int64_t base_rev = 0;
-    bool merged = false;
-    std::string device_id;
-    // A forced save ("保留我的") that replaced another device's version: which one.
-    std::int64_t replaced_rev = 0;
-    std::string replaced_device, replaced_editor;
-  };
-  struct Seen {
-    Device device;
-    double first = 0;
-    double last = 0;
-  };
+  // The devices seen editing, after recording `device` (none when both its fields are empty).
+  std::vector<SeenDevice> see(const Device& device);
+  common::Json state_of(const NoteState& note, const std::vector<SeenDevice>& editors) const;
 
-  std::int64_t current_rev_locked() const { return versions_.empty() ? 0 : versions_.back().rev; }
-  const std::string& current_text_locked() const;
-  // The text of `rev` when it is still known (rev 0 is the empty note while revision 1 is kept).
-  const std::string* text_of_rev_locked(std::int64_t rev) const;
-  void see_locked(const Device& device);
-  common::Json state_locked();
-  // Stores a new version (file first, then memory) and wakes the waiting polls.
-  const Version& commit_locked(Version version);
-
-  const std::filesystem::path file_;
+  const std::unique_ptr<NoteLog> log_;
+  const std::shared_ptr<ChangeSignal> changed_;
   const ServerFlags& flags_;
   const WallClock clock_;
-  const std::string store_id_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Version> versions_;  // oldest first; back() is the current version
-  std::vector<Seen> seen_;         // in order of first sight
 };
 
 // ---------------------------------------------------------------------------------------------
