@@ -9,11 +9,14 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -434,8 +437,14 @@ class RedisNoteLog : public NoteLog {
 // of them after a reconnection (messages sent meanwhile are lost).
 class Subscriber {
  public:
-  Subscriber(RedisAddress address, std::string password) : address_(std::move(address)), password_(std::move(password)) {}
-  ~Subscriber() { stop(); }
+  Subscriber(RedisAddress address, std::string password)
+      : address_(std::move(address)), password_(std::move(password)), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  ~Subscriber() {
+    stop();
+    ::close(stop_fd_);
+  }
 
   void add(const std::string& message, std::shared_ptr<ChangeSignal> signal) {
     std::lock_guard lock(mutex_);
@@ -446,6 +455,8 @@ class Subscriber {
 
   void stop() {
     stopping_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(stop_fd_, &one, sizeof(one));
     if (thread_.joinable()) thread_.join();
   }
 
@@ -469,10 +480,10 @@ class Subscriber {
           void* raw = nullptr;
           if (redisGetReplyFromReader(c.get(), &raw) != REDIS_OK) throw StoreUnavailable("redis: unreadable message");
           if (!raw) {
-            pollfd p{c->fd, POLLIN, 0};
-            const int n = ::poll(&p, 1, 200);
+            pollfd p[2] = {{c->fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+            const int n = ::poll(p, 2, 1000);
             if (n < 0 && errno != EINTR) throw StoreUnavailable("redis: subscription lost");
-            if (n > 0 && redisBufferRead(c.get()) != REDIS_OK) throw StoreUnavailable("redis: subscription lost");
+            if (n > 0 && p[0].revents != 0 && redisBufferRead(c.get()) != REDIS_OK) throw StoreUnavailable("redis: subscription lost");
             continue;
           }
           Value v = Value::of(static_cast<redisReply*>(raw));
@@ -491,8 +502,10 @@ class Subscriber {
         was_lost = true;
         wake_all();
       }
-      const auto until = std::chrono::steady_clock::now() + pause;
-      while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!stopping_) {
+        pollfd p{stop_fd_, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(pause.count()));
+      }
       pause = std::min(pause * 2, std::chrono::milliseconds(2000));
     }
   }
@@ -519,6 +532,7 @@ class Subscriber {
 
   const RedisAddress address_;
   const std::string password_;
+  const int stop_fd_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::mutex mutex_;

@@ -194,6 +194,7 @@ TEST(NoteStore, KeptWithTheDataDirectoryNewWithoutOne) {
 // A store id file that holds no id stops the start: a made-up one would pass off another
 // numbering as this one.
 TEST(NoteStore, ADamagedStoreIdStopsTheStart) {
+  SKIP_UNLESS_EMBEDDED_STORE();
   test_support::TempDir data;
   push_server::Options options = push_test::LocalServer::default_options();
   options.data_dir = data.path();
@@ -364,6 +365,7 @@ TEST(NotePersistence, NoAcceptedRevisionLostWhenKilled) {
 // A server killed during a save leaves the temporary file it was writing; the next start
 // removes such files, and only them.
 TEST(NotePersistence, TemporaryFilesOfCutSavesAreRemovedAtStart) {
+  SKIP_UNLESS_EMBEDDED_STORE();
   test_support::TempDir data;
   push_server::Options options = push_test::LocalServer::default_options();
   options.data_dir = data.path();
@@ -386,6 +388,7 @@ TEST(NotePersistence, TemporaryFilesOfCutSavesAreRemovedAtStart) {
 }
 
 TEST(NotePersistence, ADamagedDataFileStopsTheStartInsteadOfBeingOverwritten) {
+  SKIP_UNLESS_EMBEDDED_STORE();
   test_support::TempDir data;
   push_server::Options options = push_test::LocalServer::default_options();
   options.data_dir = data.path();
@@ -402,6 +405,7 @@ TEST(NotePersistence, ADamagedDataFileStopsTheStartInsteadOfBeingOverwritten) {
 }
 
 TEST(NotePersistence, OneDataDirectoryServesOneServerAtATime) {
+  SKIP_UNLESS_EMBEDDED_STORE();
   test_support::TempDir data;
   push_server::Options options = push_test::LocalServer::default_options();
   options.data_dir = data.path();
@@ -413,6 +417,7 @@ TEST(NotePersistence, OneDataDirectoryServesOneServerAtATime) {
 }
 
 TEST(NotePersistence, AChangeThatCannotBeStoredIsRefusedAndForgotten) {
+  SKIP_UNLESS_EMBEDDED_STORE();
   test_support::TempDir data;
   push_server::Options options = push_test::LocalServer::default_options();
   options.data_dir = data.path();
