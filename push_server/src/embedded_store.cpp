@@ -24,6 +24,12 @@ void ChangeSignal::notify() {
   std::lock_guard lock(mutex_);
   ++generation_;
   changed_.notify_all();
+  if (listener_) listener_();
+}
+
+void ChangeSignal::set_listener(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
 }
 
 bool ChangeSignal::wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
@@ -174,6 +180,27 @@ class EmbeddedNoteLog : public NoteLog {
   std::vector<Seen> seen_;  // in order of first sight
 };
 
+// Sessions in a file of their own, written whole; this process alone changes it.
+class SessionFile : public SessionLog {
+ public:
+  explicit SessionFile(std::filesystem::path file) : file_(std::move(file)) {}
+  bool shared() const override { return false; }
+  common::Json read(std::uint64_t& version) override {
+    version = version_;
+    auto read = common::read_json_file_if_present(file_);
+    return read ? *read : common::Json();
+  }
+  std::uint64_t version() override { return version_; }
+  std::uint64_t write(const common::Json& doc, std::uint64_t) override {
+    common::write_file_atomically(file_, common::dump_compact(doc));
+    return ++version_;
+  }
+
+ private:
+  const std::filesystem::path file_;
+  std::uint64_t version_ = 1;
+};
+
 class EmbeddedStore : public Store {
  public:
   explicit EmbeddedStore(const std::filesystem::path& data_dir) : data_dir_(data_dir) {
@@ -197,6 +224,11 @@ class EmbeddedStore : public Store {
   std::unique_ptr<NoteLog> note_log(const std::string& topic, std::shared_ptr<ChangeSignal> changed) override {
     return std::make_unique<EmbeddedNoteLog>(data_dir_.empty() ? std::filesystem::path() : room_file(data_dir_, "note", topic),
                                              store_id_, std::move(changed));
+  }
+
+  std::unique_ptr<SessionLog> session_log(const std::string& topic, std::shared_ptr<ChangeSignal>, double) override {
+    if (data_dir_.empty()) return nullptr;
+    return std::make_unique<SessionFile>(room_file(data_dir_, "sessions", topic));
   }
 
   void add_rooms(const std::map<std::string, std::string>&) override {}

@@ -5,7 +5,8 @@
 // Keys (the topic hex-encoded): push:store_id; push:rooms (topic -> token digest);
 // push:room:<topic>:alerts (a stream, entry ids 0-<alert id>) and :alert_id; :note:rev,
 // :note:versions (a list of JSON versions, oldest first), :note:seen and :note:seen_n
-// (devices seen editing). Channel push:changes, messages "a<topic>" and "n<topic>".
+// (devices seen editing); :sessions and :sessions_v (the remote-view sessions as one document
+// and its version). Channel push:changes, messages "a<topic>", "n<topic>" and "s<topic>".
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
@@ -431,6 +432,59 @@ class RedisNoteLog : public NoteLog {
   const std::shared_ptr<ChangeSignal> changed_;
 };
 
+// KEYS: document, version, channel. Gives {version, document}.
+constexpr const char* kReadSessions = R"lua(
+return {redis.call('GET', KEYS[2]) or '0', redis.call('GET', KEYS[1]) or ''}
+)lua";
+
+// KEYS: document, version, channel. ARGV: document, expected version, seconds kept, change
+// message. Gives the new version, 0 when another change came first.
+constexpr const char* kWriteSessions = R"lua(
+if (redis.call('GET', KEYS[2]) or '0') ~= ARGV[2] then return 0 end
+local v = redis.call('INCR', KEYS[2])
+redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[3])
+redis.call('EXPIRE', KEYS[2], ARGV[3])
+redis.call('PUBLISH', KEYS[3], ARGV[4])
+return v
+)lua";
+
+class RedisSessionLog : public SessionLog {
+ public:
+  RedisSessionLog(Pool& pool, Scripts& scripts, const std::string& topic, double idle_s)
+      : pool_(pool), scripts_(scripts), doc_(room_key(topic, "sessions")), version_(room_key(topic, "sessions_v")),
+        message_("s" + topic),
+        // Twice the idle time: the room's last sessions have ended by then whatever happened.
+        keep_s_(std::to_string(static_cast<std::int64_t>(std::max(60.0, idle_s * 2)))) {}
+
+  bool shared() const override { return true; }
+
+  common::Json read(std::uint64_t& version) override {
+    Value v = scripts_.run(kReadSessions, {doc_, version_, kChannel}, {});
+    if (v.elements.size() != 2) throw std::runtime_error("redis: unexpected sessions reply");
+    version = std::stoull(v.elements[0].str);
+    if (v.elements[1].str.empty()) return common::Json();
+    auto doc = common::try_parse_json(v.elements[1].str);
+    if (!doc) throw std::runtime_error("redis: damaged sessions");
+    return *doc;
+  }
+
+  std::uint64_t version() override {
+    Value v = pool_.command({"GET", version_});
+    return v.nil() ? 0 : std::stoull(v.str);
+  }
+
+  std::uint64_t write(const common::Json& doc, std::uint64_t expected) override {
+    Value v = scripts_.run(kWriteSessions, {doc_, version_, kChannel},
+                           {common::dump_compact(doc), std::to_string(expected), keep_s_, message_});
+    return static_cast<std::uint64_t>(v.integer);
+  }
+
+ private:
+  Pool& pool_;
+  Scripts& scripts_;
+  const std::string doc_, version_, message_, keep_s_;
+};
+
 // ---------------------------------------------------------------------------------------------
 
 // The one subscription of this process: wakes the polls of the part a message names, and all
@@ -560,6 +614,12 @@ class RedisStore : public Store {
   std::unique_ptr<NoteLog> note_log(const std::string& topic, std::shared_ptr<ChangeSignal> changed) override {
     subscriber_.add("n" + topic, changed);
     return std::make_unique<RedisNoteLog>(scripts_, topic, std::move(changed));
+  }
+
+  std::unique_ptr<SessionLog> session_log(const std::string& topic, std::shared_ptr<ChangeSignal> changed,
+                                          double idle_s) override {
+    subscriber_.add("s" + topic, std::move(changed));
+    return std::make_unique<RedisSessionLog>(pool_, scripts_, topic, idle_s);
   }
 
   // The servers sharing the database must agree on every room's token, or a client's token

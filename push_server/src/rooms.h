@@ -122,6 +122,14 @@ class NoteRoom {
 // Sessions end when stopped, when the room holds too many (the oldest goes), or when idle for
 // `idle_s` seconds: no call of the viewer page (info, offer, answer, presence) and no answer of
 // the host. The room's host learns from `list` whether a session's viewer page is still there.
+//
+// With a log (a file of the embedded store, or a shared store) the sessions outlive a restart
+// of the server: every start, stop, offer, answer and candidate post is stored before its
+// answer goes out, and the times of the pages' and hosts' calls at most `kActivitySaveS` after
+// they happened (at once in a shared store, whose other servers read them), so expiry goes on
+// across a restart. Viewer tokens are kept only as their SHA-256; an offer's resume secret only
+// until the host answers it. A shared store's sessions are read again whenever another server
+// changed them, and a change that another server's came before is made again on theirs.
 class SessionRoom {
  public:
   static constexpr std::size_t kMaxSessions = 64;
@@ -132,7 +140,14 @@ class SessionRoom {
   // A page that said it leaves and does not come back within this time (a reload does) is gone.
   static constexpr double kLeaveGraceS = 2;
 
-  SessionRoom(const ServerFlags& flags, WallClock clock, double idle_s = kDefaultIdleS);
+  // How late the call times of pages and hosts may reach the file.
+  static constexpr double kActivitySaveS = 30;
+
+  // Reads the sessions of `log` when given; throws when they cannot be read. A shared log is read
+  // again whenever `changed` says another process changed it.
+  SessionRoom(const ServerFlags& flags, WallClock clock, double idle_s = kDefaultIdleS, std::unique_ptr<SessionLog> log = nullptr,
+              std::shared_ptr<ChangeSignal> changed = nullptr);
+  ~SessionRoom();
 
   // The longest device name a session's starter or a viewer page may give (characters).
   static constexpr std::size_t kMaxDeviceNameChars = 64;
@@ -181,7 +196,7 @@ class SessionRoom {
     std::string machine_id;  // the computer meant to answer; empty: any of the machine's name
     std::string kind;
     std::string requester;  // the device that started it, as it calls itself
-    std::string view_token;
+    std::string view_hash;  // SHA-256 of the viewer token, in hex
     double created_at = 0;
     double last_active = 0;     // creation or the last call of its page or host
     double viewer_seen = 0;     // the page's last call; 0: none yet
@@ -210,10 +225,27 @@ class SessionRoom {
   // "waiting" (no page yet), "open" or "gone".
   const char* viewer_state_locked(const Session& s) const;
   common::Json pending_offers_locked(const std::string& machine, const std::string& machine_id, std::int64_t since) const;
+  // Runs `change` and stores its outcome; when either throws, the sessions are as before.
+  template <class Change>
+  auto stored_locked(Change change);
+  // Writes the sessions to `log_`; throws std::system_error when it cannot, and LostRace when
+  // another process changed them first.
+  void save_locked();
+  // A shared log changed by another process: read again (from the idle expiry on).
+  void refresh_locked();
+  // Writes the call times when the file's are older than `kActivitySaveS`; a failure waits for
+  // the next call or change.
+  void save_activity_locked();
+  void load();
 
   const ServerFlags& flags_;
   const WallClock clock_;
   const double idle_s_;
+  const std::unique_ptr<SessionLog> log_;
+  const std::shared_ptr<ChangeSignal> changed_elsewhere_;
+  std::uint64_t version_ = 0;   // of the sessions read or written last
+  bool stale_ = false;          // a change elsewhere was announced since
+  double saved_at_ = 0;  // when the file was last written (wall clock)
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Session> sessions_;  // oldest first

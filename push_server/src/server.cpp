@@ -135,6 +135,7 @@ struct Room {
   std::string token;
   std::shared_ptr<ChangeSignal> alerts_changed = std::make_shared<ChangeSignal>();
   std::shared_ptr<ChangeSignal> note_changed = std::make_shared<ChangeSignal>();
+  std::shared_ptr<ChangeSignal> session_changed = std::make_shared<ChangeSignal>();
   AlertFeed alerts;
   NoteRoom note;
   SessionRoom sessions;
@@ -143,7 +144,7 @@ struct Room {
       : token(std::move(t)),
         alerts(store.alert_log(topic, alerts_changed), alerts_changed, flags),
         note(store.note_log(topic, note_changed), note_changed, flags, clock),
-        sessions(flags, clock, session_idle_s) {}
+        sessions(flags, clock, session_idle_s, store.session_log(topic, session_changed, session_idle_s), session_changed) {}
 };
 
 void write_json(httplib::Response& res, int status, const common::Json& body) {

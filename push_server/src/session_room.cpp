@@ -1,15 +1,190 @@
 #include <algorithm>
+#include <stdexcept>
 
+#include <openssl/evp.h>
+
+#include "common/json_read.h"
+#include "common/json_text.h"
+#include "common/logging.h"
 #include "push_client/protocol.h"
 #include "request_fields.h"
 #include "rooms.h"
 
 namespace push_server {
 
-SessionRoom::SessionRoom(const ServerFlags& flags, WallClock clock, double idle_s)
-    : flags_(flags), clock_(std::move(clock)), idle_s_(idle_s > 0 ? idle_s : kDefaultIdleS) {}
+namespace {
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 not available");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+// Another process changed the sessions first; the change is made again on theirs.
+struct LostRace {};
+
+// A busy room: this many changes of other servers may come first before a change gives up.
+constexpr int kChangeAttempts = 32;
+
+}  // namespace
+
+SessionRoom::SessionRoom(const ServerFlags& flags, WallClock clock, double idle_s, std::unique_ptr<SessionLog> log,
+                         std::shared_ptr<ChangeSignal> changed)
+    : flags_(flags), clock_(std::move(clock)), idle_s_(idle_s > 0 ? idle_s : kDefaultIdleS), log_(std::move(log)),
+      changed_elsewhere_(std::move(changed)) {
+  if (!log_) return;
+  load();
+  saved_at_ = clock_();
+  // Sessions that went idle while the server was away end now.
+  expire_locked();
+  if (log_->shared() && changed_elsewhere_) {
+    changed_elsewhere_->set_listener([this] {
+      std::lock_guard lock(mutex_);
+      stale_ = true;
+      changed_.notify_all();
+    });
+  }
+}
+
+SessionRoom::~SessionRoom() {
+  if (changed_elsewhere_) changed_elsewhere_->set_listener(nullptr);
+}
+
+void SessionRoom::refresh_locked() {
+  if (!log_ || !log_->shared()) return;
+  if (!stale_ && log_->version() == version_) return;
+  stale_ = false;
+  load();
+}
+
+void SessionRoom::load() {
+  std::uint64_t version = 0;
+  const common::Json stored = log_->read(version);
+  version_ = version;
+  if (stored.is_null()) {
+    sessions_.clear();
+    return;
+  }
+  std::vector<Session> sessions;
+  std::int64_t last_offer_id = 0;
+  try {
+    last_offer_id = stored.at("last_offer_id").get<std::int64_t>();
+    for (const auto& j : stored.at("sessions")) {
+      Session s;
+      s.sid = j.at("sid").get<std::string>();
+      s.machine = j.at("machine").get<std::string>();
+      s.machine_id = j.at("machine_id").get<std::string>();
+      s.kind = j.at("kind").get<std::string>();
+      s.requester = j.at("requester").get<std::string>();
+      s.view_hash = j.at("view_hash").get<std::string>();
+      s.created_at = j.at("created_at").get<double>();
+      s.last_active = j.at("last_active").get<double>();
+      s.viewer_seen = j.at("viewer_seen").get<double>();
+      s.viewer_left = j.at("viewer_left").get<bool>();
+      s.offer_id = j.at("offer_id").get<std::int64_t>();
+      s.offer_type = j.at("offer_type").get<std::string>();
+      s.offer_sdp = j.at("offer_sdp").get<std::string>();
+      s.offer_ts = j.at("offer_ts").get<double>();
+      s.offer_trickle = j.at("offer_trickle").get<bool>();
+      s.offer_device = j.at("offer_device").get<std::string>();
+      s.offer_resume = j.at("offer_resume").get<std::string>();
+      s.answered = j.at("answered").get<bool>();
+      s.answer_type = j.at("answer_type").get<std::string>();
+      s.answer_sdp = j.at("answer_sdp").get<std::string>();
+      s.host_candidates = j.at("host_candidates");
+      s.candidates_done = j.at("candidates_done").get<bool>();
+      if (s.sid.empty() || s.view_hash.empty() || !s.host_candidates.is_array() || s.offer_id < 0 ||
+          s.offer_id > last_offer_id) {
+        throw std::runtime_error("bad session");
+      }
+      sessions.push_back(std::move(s));
+    }
+  } catch (const std::exception&) {
+    throw std::runtime_error("the stored session list is damaged");
+  }
+  sessions_ = std::move(sessions);
+  last_offer_id_ = last_offer_id;
+}
+
+void SessionRoom::save_locked() {
+  common::Json list = common::Json::array();
+  for (const auto& s : sessions_) {
+    list.push_back({{"sid", s.sid},
+                    {"machine", s.machine},
+                    {"machine_id", s.machine_id},
+                    {"kind", s.kind},
+                    {"requester", s.requester},
+                    {"view_hash", s.view_hash},
+                    {"created_at", s.created_at},
+                    {"last_active", s.last_active},
+                    {"viewer_seen", s.viewer_seen},
+                    {"viewer_left", s.viewer_left},
+                    {"offer_id", s.offer_id},
+                    {"offer_type", s.offer_type},
+                    {"offer_sdp", s.offer_sdp},
+                    {"offer_ts", s.offer_ts},
+                    {"offer_trickle", s.offer_trickle},
+                    {"offer_device", s.offer_device},
+                    {"offer_resume", s.offer_resume},
+                    {"answered", s.answered},
+                    {"answer_type", s.answer_type},
+                    {"answer_sdp", s.answer_sdp},
+                    {"host_candidates", s.host_candidates},
+                    {"candidates_done", s.candidates_done}});
+  }
+  const std::uint64_t version = log_->write({{"last_offer_id", last_offer_id_}, {"sessions", std::move(list)}}, version_);
+  if (version == 0) throw LostRace{};
+  version_ = version;
+  saved_at_ = clock_();
+}
+
+void SessionRoom::save_activity_locked() {
+  // Other servers of a shared store read the times at once.
+  if (!log_ || (!log_->shared() && clock_() - saved_at_ < kActivitySaveS)) return;
+  try {
+    save_locked();
+  } catch (const LostRace&) {
+    stale_ = true;
+  } catch (const std::exception& e) {
+    common::logger("push_server")->warn("session times not stored: {}", e.what());
+  }
+}
+
+template <class Change>
+auto SessionRoom::stored_locked(Change change) {
+  if (!log_) return change();
+  for (int attempt = 1;; ++attempt) {
+    const auto sessions = sessions_;
+    const auto last_offer_id = last_offer_id_;
+    try {
+      auto result = change();
+      save_locked();
+      return result;
+    } catch (const LostRace&) {
+      sessions_ = sessions;
+      last_offer_id_ = last_offer_id;
+      if (attempt >= kChangeAttempts) throw StoreUnavailable("the sessions changed under every attempt");
+      stale_ = true;
+      refresh_locked();
+    } catch (...) {
+      sessions_ = sessions;
+      last_offer_id_ = last_offer_id;
+      throw;
+    }
+  }
+}
 
 void SessionRoom::expire_locked() {
+  refresh_locked();
   const double now = clock_();
   if (std::erase_if(sessions_, [&](const Session& s) { return now - s.last_active >= idle_s_; }) > 0) {
     changed_.notify_all();
@@ -28,19 +203,23 @@ common::Json SessionRoom::start(const std::string& machine, const std::string& k
                                 const std::string& requester) {
   std::lock_guard lock(mutex_);
   expire_locked();
-  if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
   Session s;
   s.sid = random_hex_id();
-  s.view_token = random_hex_id();
+  const std::string view_token = random_hex_id();
+  s.view_hash = sha256_hex(view_token);
   s.machine = machine;
   s.machine_id = machine_id;
   s.kind = kind;
   s.requester = requester;
   s.created_at = clock_();
   s.last_active = s.created_at;
-  sessions_.push_back(s);
+  stored_locked([&] {
+    if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
+    sessions_.push_back(s);
+    return true;
+  });
   changed_.notify_all();
-  common::Json answer{{"ok", true}, {"sid", s.sid}, {"view_token", s.view_token}, {"machine", s.machine}, {"created_at", s.created_at}};
+  common::Json answer{{"ok", true}, {"sid", s.sid}, {"view_token", view_token}, {"machine", s.machine}, {"created_at", s.created_at}};
   if (!s.machine_id.empty()) answer[push_client::protocol::kMachineId] = s.machine_id;
   return answer;
 }
@@ -48,7 +227,7 @@ common::Json SessionRoom::start(const std::string& machine, const std::string& k
 bool SessionRoom::stop(const std::string& sid) {
   std::lock_guard lock(mutex_);
   expire_locked();
-  auto removed = std::erase_if(sessions_, [&](const Session& s) { return s.sid == sid; });
+  auto removed = stored_locked([&] { return std::erase_if(sessions_, [&](const Session& s) { return s.sid == sid; }); });
   changed_.notify_all();
   return removed > 0;
 }
@@ -82,10 +261,11 @@ SessionRoom::Session& SessionRoom::viewer_session_locked(const std::string& sid,
   expire_locked();
   Session* s = find_locked(sid);
   if (!s) throw HttpError(404, "会话不存在或已结束");
-  if (!tokens_equal(view, s->view_token)) throw HttpError(403, "观看令牌错误");
+  if (!tokens_equal(sha256_hex(view), s->view_hash)) throw HttpError(403, "观看令牌错误");
   // Every call of the page shows it is there.
   s->last_active = s->viewer_seen = clock_();
   s->viewer_left = false;
+  save_activity_locked();
   return *s;
 }
 
@@ -94,6 +274,7 @@ SessionRoom::Session& SessionRoom::host_offer_locked(const std::string& sid, std
   Session* s = find_locked(sid);
   if (!s) throw HttpError(404, "会话不存在或已结束");
   s->last_active = clock_();
+  save_activity_locked();
   if (s->offer_id == 0 || s->offer_id != offer_id) throw HttpError(404, "该 offer 不存在或已被取代");
   return *s;
 }
@@ -107,8 +288,17 @@ const SessionRoom::Session& SessionRoom::waited_offer_locked(const std::string& 
 
 common::Json SessionRoom::viewer_presence(const std::string& sid, const std::string& view, bool leaving) {
   std::lock_guard lock(mutex_);
-  Session& s = viewer_session_locked(sid, view);
-  s.viewer_left = leaving;
+  auto mark = [&] {
+    Session& s = viewer_session_locked(sid, view);
+    s.viewer_left = leaving;
+    return true;
+  };
+  // Other servers of a shared store tell the host at once whether the page is there.
+  if (log_ && log_->shared()) {
+    stored_locked(mark);
+  } else {
+    mark();
+  }
   return {{"ok", true}};
 }
 
@@ -128,21 +318,24 @@ common::Json SessionRoom::info(const std::string& sid, const std::string& view, 
 common::Json SessionRoom::post_offer(const std::string& sid, const std::string& view, const std::string& type, const std::string& sdp,
                                      bool trickle, const std::string& device, const std::string& resume) {
   std::lock_guard lock(mutex_);
-  Session& s = viewer_session_locked(sid, view);
-  s.offer_id = ++last_offer_id_;
-  s.offer_type = type;
-  s.offer_sdp = sdp;
-  s.offer_ts = clock_();
-  s.offer_trickle = trickle;
-  s.offer_device = device;
-  s.offer_resume = resume;
-  s.answered = false;
-  s.answer_type.clear();
-  s.answer_sdp.clear();
-  s.host_candidates = common::Json::array();
-  s.candidates_done = false;
+  const std::int64_t offer_id = stored_locked([&] {
+    Session& s = viewer_session_locked(sid, view);
+    s.offer_id = ++last_offer_id_;
+    s.offer_type = type;
+    s.offer_sdp = sdp;
+    s.offer_ts = clock_();
+    s.offer_trickle = trickle;
+    s.offer_device = device;
+    s.offer_resume = resume;
+    s.answered = false;
+    s.answer_type.clear();
+    s.answer_sdp.clear();
+    s.host_candidates = common::Json::array();
+    s.candidates_done = false;
+    return s.offer_id;
+  });
   changed_.notify_all();
-  return {{"ok", true}, {"offer_id", s.offer_id}};
+  return {{"ok", true}, {"offer_id", offer_id}};
 }
 
 common::Json SessionRoom::wait_answer(const std::string& sid, const std::string& view, std::int64_t offer_id, double wait_s) {
@@ -151,6 +344,7 @@ common::Json SessionRoom::wait_answer(const std::string& sid, const std::string&
   viewer_session_locked(sid, view);
   // The session may be stopped or re-offered while waiting: look it up again on every wake-up.
   wait_while_client_waits(changed_, lock, deadline, [&] {
+    if (stale_) refresh_locked();
     const Session* s = find_locked(sid);
     return flags_.stopping.load() || !s || s->offer_id != offer_id || s->answered;
   });
@@ -168,6 +362,7 @@ common::Json SessionRoom::wait_candidates(const std::string& sid, const std::str
     return static_cast<std::size_t>(std::clamp<std::int64_t>(since, 0, static_cast<std::int64_t>(s.host_candidates.size())));
   };
   wait_while_client_waits(changed_, lock, deadline, [&] {
+    if (stale_) refresh_locked();
     const Session* s = find_locked(sid);
     return flags_.stopping.load() || !s || s->offer_id != offer_id || s->candidates_done ||
            from(*s) < s->host_candidates.size();
@@ -209,7 +404,8 @@ common::Json SessionRoom::offers(const std::string& machine, const std::string& 
   std::unique_lock lock(mutex_);
   expire_locked();
   if (since > last_offer_id_ || since < 0) since = 0;
-  wait_while_client_waits(changed_, lock, deadline, [&] { 
+  wait_while_client_waits(changed_, lock, deadline, [&] {
+    if (stale_) refresh_locked();
     return flags_.stopping.load() || !pending_offers_locked(machine, machine_id, since).empty();
   });
   auto offers = pending_offers_locked(machine, machine_id, since);
@@ -220,25 +416,32 @@ common::Json SessionRoom::offers(const std::string& machine, const std::string& 
 
 common::Json SessionRoom::post_answer(const std::string& sid, std::int64_t offer_id, const std::string& type, const std::string& sdp) {
   std::lock_guard lock(mutex_);
-  Session& session = host_offer_locked(sid, offer_id);
-  session.answered = true;
-  session.answer_type = type;
-  session.answer_sdp = sdp;
+  stored_locked([&] {
+    Session& session = host_offer_locked(sid, offer_id);
+    session.answered = true;
+    session.answer_type = type;
+    session.answer_sdp = sdp;
+    session.offer_resume.clear();  // the host has judged it; nobody needs it any more
+    return true;
+  });
   changed_.notify_all();
   return {{"ok", true}};
 }
 
 common::Json SessionRoom::post_candidates(const std::string& sid, std::int64_t offer_id, common::Json candidates, bool done) {
   std::lock_guard lock(mutex_);
-  Session& session = host_offer_locked(sid, offer_id);
-  if (session.candidates_done && !candidates.empty()) bad_request("候选地址已经结束");
-  if (session.host_candidates.size() + candidates.size() > push_client::protocol::kMaxCandidatesPerOffer) {
-    bad_request("候选地址太多");
-  }
-  for (auto& c : candidates) session.host_candidates.push_back(std::move(c));
-  if (done) session.candidates_done = true;
+  const std::size_t next = stored_locked([&] {
+    Session& session = host_offer_locked(sid, offer_id);
+    if (session.candidates_done && !candidates.empty()) bad_request("候选地址已经结束");
+    if (session.host_candidates.size() + candidates.size() > push_client::protocol::kMaxCandidatesPerOffer) {
+      bad_request("候选地址太多");
+    }
+    for (auto& c : candidates) session.host_candidates.push_back(std::move(c));
+    if (done) session.candidates_done = true;
+    return session.host_candidates.size();
+  });
   changed_.notify_all();
-  return {{"ok", true}, {"next", session.host_candidates.size()}};
+  return {{"ok", true}, {"next", next}};
 }
 
 void SessionRoom::wake_all() {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,9 @@ class ChangeSignal {
  public:
   std::uint64_t generation() const;
   void notify();
+  // Called by every `notify` (with the signal's lock held) until replaced by an empty one; for
+  // a part that waits on its own condition variable.
+  void set_listener(std::function<void()> listener);
   // Waits until the count is no longer `seen`, `stopping` is set or `deadline` passes, ending
   // early when the client of the calling connection thread has gone. True when woken by a
   // change or a stop.
@@ -50,6 +54,7 @@ class ChangeSignal {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t generation_ = 0;
+  std::function<void()> listener_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -110,6 +115,25 @@ class NoteLog {
 
 // ---------------------------------------------------------------------------------------------
 
+// The remote-view sessions of a room, stored as one document with a version that grows with
+// every write. The sessions' rules and their times live in SessionRoom, which keeps a copy.
+class SessionLog {
+ public:
+  virtual ~SessionLog() = default;
+  // True when other processes change the document too (the copy is looked at again before
+  // every use).
+  virtual bool shared() const = 0;
+  // The document (null when none) and its version.
+  virtual common::Json read(std::uint64_t& version) = 0;
+  // The version now.
+  virtual std::uint64_t version() = 0;
+  // Stores `doc` when the version is still `expected`; gives the new version, or 0 (nothing
+  // stored) when another change came first.
+  virtual std::uint64_t write(const common::Json& doc, std::uint64_t expected) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -117,6 +141,10 @@ class Store {
   // and must outlive the store's `stop`.
   virtual std::unique_ptr<AlertLog> alert_log(const std::string& topic, std::shared_ptr<ChangeSignal> changed) = 0;
   virtual std::unique_ptr<NoteLog> note_log(const std::string& topic, std::shared_ptr<ChangeSignal> changed) = 0;
+  // Null for sessions kept in memory only. `idle_s`: sessions unused this long end, so a
+  // shared store may drop a room's sessions left alone longer.
+  virtual std::unique_ptr<SessionLog> session_log(const std::string& topic, std::shared_ptr<ChangeSignal> changed,
+                                                  double idle_s) = 0;
   // The rooms this process serves, topic -> token. A shared store refuses (std::runtime_error)
   // a room another process serves with another token.
   virtual void add_rooms(const std::map<std::string, std::string>& rooms) = 0;

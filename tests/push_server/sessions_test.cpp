@@ -381,3 +381,127 @@ TEST(RemoteSessions, ViewerPresenceTellsTheHostWhetherThePageIsThere) {
   server.clock_s = server.clock_s + 3;
   EXPECT_EQ(viewer_state(c, sid), "gone");
 }
+
+namespace {
+
+std::string sessions_file_text(const test_support::TempDir& data) {
+  if (push_test::store_under_test() == push_test::StoreKind::Redis) return push_test::redis_stored_text(data.path());
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(data.path())) {
+    if (e.path().filename().string().rfind("sessions-", 0) == 0) all += test_support::read_file(e.path());
+  }
+  return all;
+}
+
+}  // namespace
+
+// A server restarted with its data keeps every session: the viewer link, the current offer with
+// its answer and candidates, an offer still waiting for the host (with its resume secret), and
+// the offer numbering. Neither viewer tokens nor answered resume secrets are on disk.
+TEST(SessionPersistence, ARestartWithDataKeepsSessionsAndTheirSignalling) {
+  test_support::TempDir data;
+  auto options = push_test::LocalServer::default_options();
+  options.data_dir = data.path();
+  push_test::LocalServer server(options);
+  auto c = server.client();
+  auto answered = start_session(c, "m1");
+  auto waiting = start_session(c, "m1");
+  const std::string sid1 = answered["sid"], view1 = answered["view_token"];
+  const std::string sid2 = waiting["sid"], view2 = waiting["view_token"];
+  const std::string secret(32, 'c');
+  auto o1 = c.post("/rd/offer", {{"sid", sid1}, {"view", view1}, {"type", "offer"}, {"sdp", "v=0 one"}, {"trickle", true}});
+  ASSERT_EQ(o1.status, 200);
+  const std::int64_t offer1 = o1.body["offer_id"];
+  ASSERT_EQ(c.post("/rd/answer", {{"topic", "room-a"}, {"token", "token-a"}, {"sid", sid1}, {"offer_id", offer1},
+                                  {"type", "answer"}, {"sdp", "v=0 answer one"}}).status, 200);
+  const Json candidate = {{"candidate", "candidate:1 1 udp 1 192.0.2.1 5000 typ host"}, {"sdpMLineIndex", 0}};
+  ASSERT_EQ(c.post("/rd/candidates", {{"topic", "room-a"}, {"token", "token-a"}, {"sid", sid1}, {"offer_id", offer1},
+                                      {"candidates", Json::array({candidate})}}).status, 200);
+  auto o2 = c.post("/rd/offer", {{"sid", sid2}, {"view", view2}, {"type", "offer"}, {"sdp", "v=0 two"}, {"resume", secret}});
+  ASSERT_EQ(o2.status, 200);
+  const std::int64_t offer2 = o2.body["offer_id"];
+
+  server.restart(options);
+  c = server.client();
+  auto info = c.get("/rd/info", {{"sid", sid1}, {"view", view1}});
+  ASSERT_EQ(info.status, 200) << info.body.dump();
+  EXPECT_EQ(info.body["offer_id"], offer1);
+  EXPECT_EQ(info.body["answer"], "answer");
+  EXPECT_EQ(c.get("/rd/info", {{"sid", sid1}, {"view", view2}}).status, 403);
+  auto answer = c.get("/rd/answer", {{"sid", sid1}, {"view", view1}, {"offer_id", std::to_string(offer1)}, {"wait", "0"}});
+  EXPECT_EQ(answer.body["sdp"], "v=0 answer one") << answer.body.dump();
+  auto candidates = c.get("/rd/candidates", {{"sid", sid1}, {"view", view1}, {"offer_id", std::to_string(offer1)}, {"wait", "0"}});
+  EXPECT_EQ(candidates.body["candidates"], Json::array({candidate})) << candidates.body.dump();
+  auto pending = offers(c, "m1", 0, 0);
+  ASSERT_EQ(pending.body["offers"].size(), 1u) << pending.body.dump();
+  EXPECT_EQ(pending.body["offers"][0]["offer_id"], offer2);
+  EXPECT_EQ(pending.body["offers"][0]["resume"], secret);
+  EXPECT_EQ(viewer_state(c, sid2), "open");
+  auto again = c.post("/rd/offer", {{"sid", sid1}, {"view", view1}, {"type", "offer"}, {"sdp", "v=0 one again"}});
+  EXPECT_GT(again.body["offer_id"].get<std::int64_t>(), offer2) << "offer ids never repeat";
+
+  ASSERT_EQ(c.post("/rd/answer", {{"topic", "room-a"}, {"token", "token-a"}, {"sid", sid2}, {"offer_id", offer2},
+                                  {"type", "decline"}, {"sdp", "refused"}}).status, 200);
+  const std::string stored = sessions_file_text(data);
+  EXPECT_NE(stored.find(sid1), std::string::npos);
+  for (const auto& secret_text : {view1, view2, secret}) EXPECT_EQ(stored.find(secret_text), std::string::npos);
+
+  ASSERT_EQ(c.post("/rd/stop", {{"sid", sid2}, {"topic", "room-a"}, {"token", "token-a"}}).status, 200);
+  server.restart(options);
+  c = server.client();
+  EXPECT_EQ(c.get("/rd/info", {{"sid", sid2}, {"view", view2}}).status, 404) << "a stopped session stays stopped";
+  EXPECT_EQ(c.get("/rd/info", {{"sid", sid1}, {"view", view1}}).status, 200);
+}
+
+// Idle sessions still end: the time of a page's last call survives the restart (within the
+// activity lag), and the time spent stopped counts.
+TEST(SessionPersistence, ExpiryGoesOnAcrossARestart) {
+  test_support::TempDir data;
+  auto options = push_test::LocalServer::default_options();
+  options.data_dir = data.path();
+  options.session_idle_s = 600;
+  push_test::LocalServer server(options);
+  auto c = server.client();
+  auto used = start_session(c, "m1");
+  auto unused = start_session(c, "m1");
+  const std::string sid = used["sid"], view = used["view_token"];
+  server.clock_s = server.clock_s + 500;
+  ASSERT_EQ(c.get("/rd/info", {{"sid", sid}, {"view", view}}).status, 200);
+  server.restart(options);
+  c = server.client();
+  server.clock_s = server.clock_s + 500;
+  EXPECT_EQ(c.get("/rd/info", {{"sid", sid}, {"view", view}}).status, 200) << "the page's call before the restart counts";
+  EXPECT_EQ(viewer_state(c, unused["sid"]), "ended");
+  server.restart(options);
+  c = server.client();
+  server.clock_s = server.clock_s + 601;
+  EXPECT_EQ(c.get("/rd/info", {{"sid", sid}, {"view", view}}).status, 404);
+}
+
+// A start that cannot be stored is refused and leaves no session; a damaged file stops the start.
+TEST(SessionPersistence, UnstorableStartIsRefusedAndADamagedFileStopsTheServer) {
+  SKIP_UNLESS_EMBEDDED_STORE();
+  test_support::TempDir data;
+  auto options = push_test::LocalServer::default_options();
+  options.data_dir = data.path();
+  std::filesystem::path file;
+  {
+    push_test::LocalServer server(options);
+    auto c = server.client();
+    start_session(c, "m1");
+    for (const auto& e : std::filesystem::directory_iterator(data.path())) {
+      if (e.path().filename().string().rfind("sessions-", 0) == 0) file = e.path();
+    }
+    ASSERT_FALSE(file.empty());
+    std::filesystem::rename(file, data.path() / "kept");
+    std::filesystem::create_directories(file / "blocker");
+    auto refused = c.post("/rd/start", {{"topic", "room-a"}, {"machine", "m2"}, {"token", "token-a"}, {"kind", "detector"}});
+    EXPECT_EQ(refused.status, 500);
+    auto listed = c.get("/rd/sessions", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m2"}});
+    EXPECT_EQ(listed.body["sessions"].size(), 0u) << listed.body.dump();
+  }
+  std::filesystem::remove_all(file);
+  const std::string kept = test_support::read_file(data.path() / "kept");
+  test_support::write_file(file, kept.substr(0, kept.size() / 2));
+  EXPECT_ANY_THROW(push_test::LocalServer server(options));
+}

@@ -191,6 +191,40 @@ inline std::string store_url_for(const std::filesystem::path& data_dir) {
   return shared_redis().url(store_database(data_dir));
 }
 
+// Every text the database standing for `data_dir` holds (strings, hash fields and values, list
+// items), for looking for what must not be stored.
+inline std::string redis_stored_text(const std::filesystem::path& data_dir) {
+  redisContext* c = redisConnect("127.0.0.1", shared_redis().port());
+  std::string all;
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    return static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), nullptr));
+  };
+  auto add = [&](redisReply* r) {
+    if (!r) return;
+    if (r->type == REDIS_REPLY_STRING) all.append(r->str, r->len).push_back('\n');
+    for (std::size_t i = 0; r->type == REDIS_REPLY_ARRAY && i < r->elements; ++i) {
+      if (r->element[i]->type == REDIS_REPLY_STRING) all.append(r->element[i]->str, r->element[i]->len).push_back('\n');
+    }
+    freeReplyObject(r);
+  };
+  freeReplyObject(run({"SELECT", std::to_string(store_database(data_dir))}));
+  redisReply* keys = run({"KEYS", "*"});
+  for (std::size_t i = 0; keys && i < keys->elements; ++i) {
+    const std::string key(keys->element[i]->str, keys->element[i]->len);
+    redisReply* type = run({"TYPE", key});
+    const std::string t = type && type->str ? type->str : "";
+    if (type) freeReplyObject(type);
+    if (t == "string") add(run({"GET", key}));
+    if (t == "hash") add(run({"HGETALL", key}));
+    if (t == "list") add(run({"LRANGE", key, "0", "-1"}));
+  }
+  if (keys) freeReplyObject(keys);
+  redisFree(c);
+  return all;
+}
+
 }  // namespace push_test
 
 // In a test body: skips the test unless the suites run on the embedded store (what it checks,
