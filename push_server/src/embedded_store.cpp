@@ -231,6 +231,8 @@ class EmbeddedStore : public Store {
     return std::make_unique<SessionFile>(room_file(data_dir_, "sessions", topic));
   }
 
+  std::string sessions_holder(const std::string& process_id) override { return process_id; }
+
   void add_rooms(const std::map<std::string, std::string>&) override {}
 
  private:

@@ -276,6 +276,16 @@ for _, v in pairs(live) do out[#out + 1] = cjson.encode(v) end
 return out
 )lua";
 
+// KEYS: store id. ARGV: a new one, used when the database has none.
+constexpr const char* kStoreId = R"lua(
+local id = redis.call('GET', KEYS[1])
+if not id then
+  id = ARGV[1]
+  redis.call('SET', KEYS[1], id)
+end
+return id
+)lua";
+
 // KEYS: rooms hash. ARGV: topic, digest. 1 when the room is new or has this digest.
 constexpr const char* kAddRoom = R"lua(
 local had = redis.call('HGET', KEYS[1], ARGV[1])
@@ -620,6 +630,10 @@ class RedisStore : public Store {
                                           double idle_s) override {
     subscriber_.add("s" + topic, std::move(changed));
     return std::make_unique<RedisSessionLog>(pool_, scripts_, topic, idle_s);
+  }
+
+  std::string sessions_holder(const std::string&) override {
+    return "store-" + scripts_.run(kStoreId, {"push:store_id"}, {random_id()}).str;
   }
 
   // The servers sharing the database must agree on every room's token, or a client's token

@@ -375,7 +375,7 @@ void Server::Impl::install_routes() {
     auto answer = room.sessions.list(f.text("machine", 200));
     // Tells hosts which server instance answers: a restarted server has lost its sessions, which
     // is not the same as having them stopped.
-    answer["server_id"] = instance_id;
+    answer["server_id"] = store->sessions_holder(instance_id);
     return answer;
   }));
 

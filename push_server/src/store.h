@@ -145,6 +145,10 @@ class Store {
   // shared store may drop a room's sessions left alone longer.
   virtual std::unique_ptr<SessionLog> session_log(const std::string& topic, std::shared_ptr<ChangeSignal> changed,
                                                   double idle_s) = 0;
+  // Names what holds the sessions, for hosts to tell a server that forgot its sessions from one
+  // that still has them: `process_id` (random for each start) for the embedded store, the
+  // database's identity for a shared one, the same on every server.
+  virtual std::string sessions_holder(const std::string& process_id) = 0;
   // The rooms this process serves, topic -> token. A shared store refuses (std::runtime_error)
   // a room another process serves with another token.
   virtual void add_rooms(const std::map<std::string, std::string>& rooms) = 0;

@@ -193,6 +193,11 @@ TEST(CrossNode, AViewerOnOneNodeAndTheHostOnAnotherCompleteTheSignalling) {
   auto listed = host.get("/rd/sessions", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m1"}});
   ASSERT_EQ(listed.body["sessions"].size(), 1u);
   EXPECT_EQ(listed.body["sessions"][0]["viewer"], "open");
+  // Both nodes hold the same sessions: a host failing over does not take the other for a server
+  // that forgot them.
+  auto listed_on_a = viewer.get("/rd/sessions", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m1"}});
+  EXPECT_EQ(listed_on_a.body["sessions"], listed.body["sessions"]);
+  EXPECT_EQ(listed_on_a.body["server_id"], listed.body["server_id"]);
 }
 
 }  // namespace
