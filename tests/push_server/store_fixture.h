@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,17 +97,24 @@ class RedisServer {
     std::vector<std::string> args = {exe,          "--port",        std::to_string(port_), "--bind", "127.0.0.1", "--dir",
                                      dir_.path(),  "--appendonly",  "yes",                  "--appendfsync", fsync_,
                                      "--save",     "",              "--databases",          "4096", "--daemonize", "no"};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    const pid_t parent = ::getpid();
+    // Forked rather than spawned: the child asks to be killed when this process ends, also when
+    // it ends without running its destructors (a crash, a sanitizer's halt).
+    pid_ = ::fork();
+    if (pid_ < 0) {
       pid_ = -1;
       return false;
+    }
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, STDOUT_FILENO);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
