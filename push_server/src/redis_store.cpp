@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -37,7 +38,7 @@ constexpr const char* kChannel = "push:changes";
 constexpr auto kRetryPause = std::chrono::milliseconds(250);
 constexpr int kConnectTimeoutMs = 1000;
 constexpr int kCommandTimeoutMs = 5000;
-constexpr std::size_t kMaxIdleConnections = 32;
+constexpr int kMaxConnections = 16;
 
 std::string hex(const std::string& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -139,6 +140,8 @@ Context connect_to(const RedisAddress& address, const std::string& password, int
 }
 
 // Connections for requests: each command borrows one, so requests on many threads run at once.
+// At most kMaxConnections are open; a command finding all of them busy waits for one (a burst
+// of requests never opens a connection each). Waiting long polls hold none.
 class Pool {
  public:
   Pool(RedisAddress address, std::string password) : address_(std::move(address)), password_(std::move(password)) {}
@@ -152,7 +155,7 @@ class Pool {
       return v;
     } catch (...) {
       if (!broken) give_back(std::move(c));
-      else note_failure();
+      else lost();
       throw;
     }
   }
@@ -160,18 +163,27 @@ class Pool {
  private:
   Context borrow() {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommandTimeoutMs);
+      while (idle_.empty() && open_ >= kMaxConnections) {
+        if (freed_.wait_until(lock, until) == std::cv_status::timeout && idle_.empty() && open_ >= kMaxConnections) {
+          throw StoreUnavailable("redis: every connection stayed busy");
+        }
+      }
       if (!idle_.empty()) {
         Context c = std::move(idle_.back());
         idle_.pop_back();
         return c;
       }
       if (std::chrono::steady_clock::now() < pause_until_) throw StoreUnavailable("redis: not reachable (" + last_error_ + ")");
+      ++open_;
     }
     try {
       return connect_to(address_, password_, kCommandTimeoutMs);
     } catch (const StoreUnavailable& e) {
       std::lock_guard lock(mutex_);
+      --open_;
+      freed_.notify_one();
       last_error_ = e.what();
       pause_until_ = std::chrono::steady_clock::now() + kRetryPause;
       throw;
@@ -180,19 +192,24 @@ class Pool {
 
   void give_back(Context c) {
     std::lock_guard lock(mutex_);
-    if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
+    idle_.push_back(std::move(c));
+    freed_.notify_one();
   }
 
-  // A connection broke: the others (made before) are likely broken too.
-  void note_failure() {
+  // A connection broke: the idle ones (made before) are likely broken too.
+  void lost() {
     std::lock_guard lock(mutex_);
+    open_ -= 1 + static_cast<int>(idle_.size());
     idle_.clear();
+    freed_.notify_all();
   }
 
   const RedisAddress address_;
   const std::string password_;
   std::mutex mutex_;
+  std::condition_variable freed_;
   std::vector<Context> idle_;
+  int open_ = 0;  // idle and borrowed
   std::chrono::steady_clock::time_point pause_until_{};
   std::string last_error_;
 };
