@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "push_client/client.h"
 #include "server_fixture.h"
 
 namespace {
@@ -136,6 +137,41 @@ TEST(StoreFaults, AServerKilledMidPollAndMidSaveLosesNothingAndDuplicatesNothing
       EXPECT_EQ(first_try.body["rev"], base + 1);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The product's own request function with two servers of one store, the first killed: the
+// alert channel and the note go on through the second, with nothing acknowledged lost.
+TEST(StoreFaults, TheClientsFailoverGoesOnWithTheSecondServerWhenTheFirstIsKilled) {
+  SKIP_UNLESS_REDIS_STORE();
+  const std::string store = push_test::store_url_for({});
+  const std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--store", store};
+  push_test::ServerProcess a(PUSH_SERVER_EXE, args), b(PUSH_SERVER_EXE, args);
+  auto request = push_client::make_request_function(
+      {"http://127.0.0.1:" + std::to_string(a.port()), "http://127.0.0.1:" + std::to_string(b.port())});
+  const std::string room = "topic=room-a&token=token-a";
+  auto posted = request("/alert", "", Json{{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m1"}}, 5);
+  ASSERT_TRUE(posted.ok);
+  EXPECT_EQ(posted.server, "http://127.0.0.1:" + std::to_string(a.port()));
+  auto saved = request("/note/shared/save", "",
+                       Json{{"topic", "room-a"}, {"token", "token-a"}, {"device_id", "d1"}, {"base_rev", 0}, {"text", "一"}}, 5);
+  ASSERT_TRUE(saved.ok);
+
+  a.kill_hard();
+  auto polled = request("/alert/poll", room + "&since=0&wait=0", std::nullopt, 5);
+  ASSERT_TRUE(polled.ok);
+  EXPECT_EQ(polled.server, "http://127.0.0.1:" + std::to_string(b.port()));
+  ASSERT_EQ(polled.answer["alerts"].size(), 1u);
+  EXPECT_EQ(polled.answer["alerts"][0]["machine"], "m1");
+  auto next = request("/note/shared/save", "",
+                      Json{{"topic", "room-a"}, {"token", "token-a"}, {"device_id", "d1"}, {"base_rev", 1},
+                           {"base_store", saved.answer["store"]}, {"text", "一\n二"}}, 5);
+  ASSERT_TRUE(next.ok) << next.answer.dump();
+  EXPECT_EQ(next.answer["rev"], 2);
+  EXPECT_EQ(next.answer["merged"], false);
 }
 
 }  // namespace
