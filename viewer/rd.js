@@ -50,7 +50,7 @@
   const ui = {
     title: $('title'), state: $('state'), dot: $('state-dot'), video: $('video'), overlay: $('overlay'),
     stats: $('stats'), mode: $('mode'), message: $('message'), quality: $('quality'), monitor: $('monitor'),
-    sound: $('sound'), mic: $('mic'), control: $('control'), connect: $('connect'),
+    sound: $('sound'), mic: $('mic'), control: $('control'), connect: $('connect'), hangup: $('hangup'),
     audioSound: $('audio-sound'), audioMic: $('audio-mic'),
     overlayText: $('overlay-text'), overlayActions: $('overlay-actions'), cancel: $('cancel'), retry: $('retry'),
     linkNotice: $('link-notice'), linkDetail: $('link-detail'),
@@ -60,7 +60,7 @@
   const viewer = {
     state: 'new', pc: null, channel: null, offerId: 0, answeredAt: 0, lastSentAt: 0, marks: {},
     stats: { width: 0, height: 0, fps: 0, bitrateBps: 0, framesDecoded: 0, codec: '', audioPackets: [], rttMs: null, lossPct: null },
-    modeMessages: [], sent: [], hostState: null, declined: '',
+    modeMessages: [], sent: [], hostState: null, declined: '', goodbye: '',
     // The link as this page sees it: `interrupted` while nothing arrives, `resumable` while the
     // other computer's secret for continuing this connection is held, `resumes` new connections
     // made to continue one, `hostLink` the other computer's last word on its sending.
@@ -103,8 +103,18 @@
   // Why the other computer declined (the decline's `sdp`).
   const DECLINE_TEXT = {
     refused: ['对方拒绝了远程协助', '可联系对方后点击“重试”再次请求'],
-    timeout: ['对方电脑无人应答', '对方电脑前没有人回答请求，可稍后点击“重试”再次请求'],
+    timeout: ['对方无人应答', '对方电脑前没有人回答请求，可稍后点击“重试”再次请求'],
     busy: ['对方电脑正在处理另一个远程请求', '请稍等片刻后点击“重试”'],
+  };
+  const REPLACED_TEXT = ['已被另一个页面接替',
+    '这个链接在另一个页面或浏览器中打开并获得了允许，本页已断开；点击“重试”会重新请求对方允许'];
+  // Why the other computer ended the connection (its goodbye on the data channel, sent just
+  // before it closes): shown at once instead of waiting for the link to fail.
+  const GOODBYE_TEXT = {
+    disconnected: ['对方已断开远程协助', '对方电脑前的人结束了这次远程协助，可点击“重试”再次请求'],
+    quit: ['对方电脑已退出', '对方电脑上的程序已关闭，可稍后点击“重试”'],
+    replaced: REPLACED_TEXT,
+    stopped: ['会话已结束', ''],
   };
 
   function setTitle(machine) {
@@ -120,6 +130,8 @@
       : (state === 'failed' || state === 'error') ? 'failed'
         : (state === 'new' || state === 'closed') ? '' : 'connecting');
     ui.connect.textContent = (state === 'new') ? '连接' : '重新连接';
+    // 断开 while a connection is being made or runs.
+    ui.hangup.hidden = !(state === 'connecting' || state === 'connected' || state === 'disconnected');
     if (state === 'connected') {
       ui.overlay.hidden = true;
     } else {
@@ -158,6 +170,10 @@
     let msg;
     try { msg = JSON.parse(e.data); } catch (err) { return; }
     if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return;
+    if (msg.type === 'bye') {
+      endedByHost(typeof msg.reason === 'string' ? msg.reason : '');
+      return;
+    }
     if (msg.type === 'resume') {  // a secret: kept here only, never listed
       if (typeof msg.token === 'string' && msg.token && msg.token.length <= 64) resumeToken = msg.token;
       viewer.link.resumable = !!resumeToken;
@@ -336,7 +352,8 @@
     ch.onclose = () => {
       if (viewer.channel === ch) clearInterval(heartbeatTimer);
     };
-    ch.onmessage = onChannelMessage;
+    // Only the current connection speaks: a goodbye of one this page has left means nothing.
+    ch.onmessage = (e) => { if (viewer.channel === ch) onChannelMessage(e); };
     viewer.channel = ch;
   }
 
@@ -399,6 +416,58 @@
     resumeToken = '';
     viewer.link.resumable = false;
     showLinkNotice(false, '');
+    ui.mode.textContent = '';
+    // Control belongs to a connection: off until the next one's host says otherwise.
+    hostControl = false;
+    setControl(false);
+    ui.control.title = '把键盘和鼠标操作发给对方电脑（需对方允许控制）';
+  }
+
+  // The session ended at the other computer (its goodbye): said at once, nothing continues it.
+  function endedByHost(reason) {
+    const text = Object.prototype.hasOwnProperty.call(GOODBYE_TEXT, reason) ? GOODBYE_TEXT[reason] : ['远程协助已结束', ''];
+    generation++;
+    teardown();
+    setInterrupted(false);
+    viewer.goodbye = reason || 'unknown';
+    setState('closed', text[0]);
+    showMessage(text[1]);
+    showActions(false, true);
+    setViewing(false);
+  }
+  viewer.endedByHost = endedByHost;
+
+  // Whether somebody watches through this page, for its presence calls (rd_presence.js).
+  function setViewing(on) { window.dispatchEvent(new CustomEvent('rd-viewing', { detail: on })); }
+
+  // The viewer's 断开: this connection ends; the page stays and can connect again.
+  function hangUp() {
+    generation++;
+    teardown();
+    setInterrupted(false);
+    setState('closed', '已断开');
+    showMessage('可点击“重试”再次请求');
+    showActions(false, true);
+    setViewing(false);
+  }
+  viewer.hangUp = hangUp;
+
+  // A signalling call that waits out a server that cannot be reached for now (it restarts; the
+  // session is kept there), trying again every SIGNAL_RETRY_MS while this attempt is current.
+  async function patientApi(current, method, path, query, body) {
+    for (;;) {
+      try {
+        const answer = await api(method, path, query, body);
+        if (ui.message.textContent === '信令服务器暂时不可用') showMessage('');
+        return answer;
+      } catch (e) {
+        if (!current() || !e.unreachable) throw e;
+        showMessage('信令服务器暂时不可用');
+        showActions(true, false);
+        await new Promise((r) => setTimeout(r, SIGNAL_RETRY_MS));
+        if (!current()) throw e;
+      }
+    }
   }
 
   // `resume`: the other computer's secret of the connection this one continues (the link went
@@ -409,6 +478,8 @@
     const resuming = typeof resume === 'string' && resume !== '';
     teardown();
     showMessage('');
+    viewer.goodbye = '';
+    setViewing(true);
     if (!sid) {
       setState('error', '链接缺少会话编号');
       return;
@@ -419,7 +490,7 @@
     try {
       // Moments of the connection's set-up (performance.now()), for the timing benchmark.
       const marks = viewer.marks = { start: performance.now() };
-      const info = await api('GET', 'rd/info', { sid, view });
+      const info = await patientApi(current, 'GET', 'rd/info', { sid, view });
       marks.info = performance.now();
       if (!current()) return;
       setTitle(info.machine);
@@ -466,7 +537,7 @@
       // trickle: the host may answer before it has all its candidates and send the rest later.
       const offer = { sid, view, type: 'offer', sdp: pc.localDescription.sdp, trickle: true, device: deviceName() };
       if (resuming) offer.resume = resume;
-      const posted = await api('POST', 'rd/offer', null, offer);
+      const posted = await patientApi(current, 'POST', 'rd/offer', null, offer);
       marks.posted = performance.now();
       viewer.offerId = posted.offer_id;
       const waitStart = Date.now();
@@ -587,9 +658,10 @@
           generation++;
           teardown();
           setInterrupted(false);
-          setState('closed', '已被另一个页面接替');
-          showMessage('这个链接在另一个页面或浏览器中打开并获得了允许，本页已断开；点击“重试”会重新请求对方允许');
+          setState('closed', REPLACED_TEXT[0]);
+          showMessage(REPLACED_TEXT[1]);
           showActions(false, true);
+          setViewing(false);
         }
       } catch (e) {
         if (!current()) return;
@@ -616,6 +688,7 @@
     setState('closed', '已取消');
     showMessage('');
     showActions(false, true);
+    setViewing(false);
   }
 
   function onTrack(e) {
@@ -884,6 +957,7 @@
     setControl(hostControl && wantControl);
   });
   ui.connect.addEventListener('click', () => connect());
+  ui.hangup.addEventListener('click', () => hangUp());
   ui.cancel.addEventListener('click', () => cancelWait());
   ui.retry.addEventListener('click', () => connect());
   window.addEventListener('pagehide', () => { generation++; teardown(); });

@@ -20,8 +20,16 @@
       headers: { 'Content-Type': 'application/json' }, body }).catch(() => {});
   }
 
+  // Nobody watches while the view has ended (断开 here, or the other computer ended it): the
+  // page stays open but counts as gone until it connects again (rd.js tells, 'rd-viewing').
+  let away = false;
   send(false);
-  setInterval(() => send(false), PRESENCE_MS);
+  setInterval(() => send(away), PRESENCE_MS);
+  window.addEventListener('rd-viewing', (e) => {
+    if (away === !e.detail) return;
+    away = !e.detail;
+    send(away);
+  });
   window.addEventListener('pagehide', () => send(true));
   // Back from the browser's page cache: present again.
   window.addEventListener('pageshow', (e) => { if (e.persisted) send(false); });

@@ -149,7 +149,8 @@ void SessionRoom::save_locked() {
 
 void SessionRoom::save_activity_locked() {
   // Other servers of a shared store read the times at once.
-  if (!log_ || (!log_->shared() && clock_() - saved_at_ < kActivitySaveS)) return;
+  const double since = clock_() - saved_at_;
+  if (!log_ || (!log_->shared() && since >= 0 && since < kActivitySaveS)) return;  // (a clock set back saves too)
   try {
     save_locked();
   } catch (const LostRace&) {
@@ -421,7 +422,9 @@ common::Json SessionRoom::post_answer(const std::string& sid, std::int64_t offer
     session.answered = true;
     session.answer_type = type;
     session.answer_sdp = sdp;
-    session.offer_resume.clear();  // the host has judged it; nobody needs it any more
+    // The host has the offer and has judged its secret: nobody needs either any more.
+    session.offer_sdp.clear();
+    session.offer_resume.clear();
     return true;
   });
   changed_.notify_all();

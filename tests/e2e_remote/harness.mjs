@@ -119,14 +119,15 @@ export async function startPushServer(bin, room, token, extra = []) {
 
 // A copy of the built application in `work`/app with a fresh configuration and the anchor edition
 // switched on, a push server for one room, and the receiver configured for that room; the entries
-// of `cfg` are written over the configuration. Gives the application folder and the server.
-export async function prepareReceiver(bin, work, room, token, env, cfg = {}) {
+// of `cfg` are written over the configuration; `serverArgs` are further options of the push
+// server (e.g. --data). Gives the application folder and the server.
+export async function prepareReceiver(bin, work, room, token, env, cfg = {}, serverArgs = []) {
   const app = join(work, 'app');
   cpSync(bin, app, { recursive: true });
   rmSync(join(app, 'config.json'), { force: true });
   rmSync(join(app, 'logs'), { recursive: true, force: true });
   writeFileSync(join(work, 'anchor_receiver.marker'), '');
-  const server = await startPushServer(app, room, token);
+  const server = await startPushServer(app, room, token, serverArgs);
   const configured = spawnSync(join(app, 'main_shell'),
     ['--main-shell-worker', 'utils', 'configure_room', server.url, room, token, server.url], { env: { ...process.env, ...env } });
   check(configured.status === 0, 'configure_room failed: ' + configured.stderr);
