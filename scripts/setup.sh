@@ -18,6 +18,8 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev ffmpeg chromium coturn sox
+  # the push server's shared store (libhiredis-dev) and the Redis server its tests start
+  libhiredis-dev redis-server
   # the emulated link (tools/link_emulator, tests/support/emulated_link.sh)
   libnetfilter-queue-dev iptables iproute2
   # the plain GStreamer sender of the session benchmark (x264enc)

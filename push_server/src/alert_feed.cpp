@@ -1,9 +1,6 @@
 #include <algorithm>
 
 #include "push_client/protocol.h"
-#include "common/atomic_file.h"
-#include "common/json_read.h"
-#include "common/json_text.h"
 #include "request_fields.h"
 #include "rooms.h"
 
@@ -24,73 +21,46 @@ std::chrono::steady_clock::time_point poll_deadline(double wait_s, double max_s)
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000));
 }
 
-AlertFeed::AlertFeed(std::filesystem::path file, const ServerFlags& flags) : file_(std::move(file)), flags_(flags) {
-  if (file_.empty()) return;
-  auto read = common::read_json_file_if_present(file_);
-  if (!read) return;
-  const common::Json& stored = *read;
-  auto last = common::to_whole_number(common::member(stored, "last_id"));
-  const auto& alerts = common::member(stored, "alerts");
-  if (!last || !alerts.is_array()) throw std::runtime_error(file_.string() + ": not an alert feed");
-  last_id_ = *last;
-  std::int64_t previous = 0;
-  for (const auto& alert : alerts) {
-    auto id = common::to_whole_number(common::member(alert, "id"));
-    if (!alert.is_object() || !id || *id <= previous || *id > last_id_) throw std::runtime_error(file_.string() + ": damaged alert list");
-    alerts_.push_back(alert);
-    alerts_.back()["id"] = *id;
-    previous = *id;
-  }
-  while (alerts_.size() > kKept) alerts_.pop_front();
+AlertFeed::AlertFeed(std::unique_ptr<AlertLog> log, std::shared_ptr<ChangeSignal> changed, const ServerFlags& flags)
+    : log_(std::move(log)), changed_(std::move(changed)), flags_(flags) {}
+
+std::int64_t AlertFeed::post(common::Json alert) { return log_->append(alert, kKept); }
+
+namespace {
+
+bool has_newer(const AlertLogState& state, std::int64_t since) {
+  return !state.alerts.empty() && state.alerts.back()["id"].get<std::int64_t>() > since;
 }
 
-std::int64_t AlertFeed::post(common::Json alert) {
-  std::lock_guard lock(mutex_);
-  const std::int64_t id = last_id_ + 1;
-  common::Json record = common::Json::object();
-  record["id"] = id;
-  for (auto& [key, value] : alert.items()) record[key] = value;
-
-  auto kept = alerts_;
-  kept.push_back(record);
-  while (kept.size() > kKept) kept.pop_front();
-  if (!file_.empty()) {
-    common::Json stored = {{"last_id", id}, {"alerts", common::Json::array()}};
-    for (const auto& a : kept) stored["alerts"].push_back(a);
-    common::write_file_atomically(file_, common::dump_pretty(stored));
-  }
-  alerts_ = std::move(kept);
-  last_id_ = id;
-  changed_.notify_all();
-  return id;
-}
-
-bool AlertFeed::has_newer_locked(std::int64_t since) const { return !alerts_.empty() && alerts_.back()["id"].get<std::int64_t>() > since; }
-
-common::Json AlertFeed::answer_locked(std::int64_t since) const {
-  common::Json answer = {{push_client::protocol::kOk, true}, {push_client::protocol::kLastId, last_id_}, {"alerts", common::Json::array()}};
+common::Json answer_of(const AlertLogState& state, std::int64_t since) {
+  common::Json answer = {{push_client::protocol::kOk, true}, {push_client::protocol::kLastId, state.last_id}, {"alerts", common::Json::array()}};
   // Ids are consecutive, so a gap before the oldest kept alert means some were dropped.
-  const bool missed = !alerts_.empty() && alerts_.front()["id"].get<std::int64_t>() > since + 1;
-  for (const auto& alert : alerts_) {
+  const bool missed = !state.alerts.empty() && state.alerts.front()["id"].get<std::int64_t>() > since + 1;
+  for (const auto& alert : state.alerts) {
     if (alert["id"].get<std::int64_t>() > since) answer["alerts"].push_back(alert);
   }
   if (missed) answer["missed"] = true;
   return answer;
 }
 
+}  // namespace
+
 common::Json AlertFeed::poll(std::optional<std::int64_t> since_given, double wait_s) {
   const auto deadline = poll_deadline(wait_s, kMaxWaitS);
-  std::unique_lock lock(mutex_);
-  std::int64_t since = since_given.value_or(last_id_);
+  std::uint64_t seen = changed_->generation();
+  AlertLogState state = log_->read();
+  std::int64_t since = since_given.value_or(state.last_id);
   // A cursor beyond every id handed out belongs to a feed this server no longer has.
-  if (since > last_id_ || since < 0) since = 0;
-  wait_while_client_waits(changed_, lock, deadline, [&] { return flags_.stopping.load() || has_newer_locked(since); });
-  return answer_locked(since);
+  if (since > state.last_id || since < 0) since = 0;
+  while (!flags_.stopping.load() && !has_newer(state, since)) {
+    const bool woken = changed_->wait_past(seen, deadline, flags_.stopping);
+    seen = changed_->generation();
+    state = log_->read();
+    if (!woken) break;
+  }
+  return answer_of(state, since);
 }
 
-void AlertFeed::wake_all() {
-  std::lock_guard lock(mutex_);
-  changed_.notify_all();
-}
+void AlertFeed::wake_all() { changed_->notify(); }
 
 }  // namespace push_server

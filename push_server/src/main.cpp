@@ -1,8 +1,9 @@
-// push_server --listen HOST:PORT [--rooms-file FILE] [--data DIR] [--viewer DIR]
-//             [--ice-servers FILE] [--session-idle SECONDS]
+// push_server --listen HOST:PORT [--rooms-file FILE] [--data DIR | --store redis://HOST:PORT[/DB]]
+//             [--viewer DIR] [--ice-servers FILE] [--session-idle SECONDS]
 // Rooms come from FILE (private to its owner) and from the environment variable
 // PUSH_SERVER_ROOMS, one TOPIC:TOKEN a line; never from the command line, which every user of
-// the machine can read. Serves until SIGINT or SIGTERM. Prints "listening on http://HOST:PORT"
+// the machine can read. The shared store's password, when it needs one, comes from the variable
+// PUSH_SERVER_STORE_PASSWORD for the same reason. Serves until SIGINT or SIGTERM. Prints "listening on http://HOST:PORT"
 // once bound.
 
 #include <sys/resource.h>
@@ -19,12 +20,14 @@
 #include "common/process_paths.h"
 #include "common/tls_library.h"
 #include "push_server/server.h"
+#include "store.h"
 
 namespace {
 
 int usage(const std::string& problem) {
   std::cerr << "push_server: " << problem << "\n"
-            << "usage: push_server --listen HOST:PORT [--rooms-file FILE] [--data DIR]\n"
+            << "usage: push_server --listen HOST:PORT [--rooms-file FILE]\n"
+            << "                   [--data DIR | --store redis://HOST:PORT[/DB]]\n"
             << "                   [--viewer DIR] [--ice-servers FILE] [--session-idle SECONDS]\n"
             << "rooms: one TOPIC:TOKEN a line, in FILE (chmod 600) and/or the variable PUSH_SERVER_ROOMS\n";
   return 2;
@@ -70,6 +73,9 @@ int main(int argc, char** argv) {
                                     "give rooms with --rooms-file FILE or PUSH_SERVER_ROOMS");
       } else if (a == "--data") {
         options.data_dir = value();
+      } else if (a == "--store") {
+        options.store = value();
+        push_server::parse_redis_url(options.store);
       } else if (a == "--viewer") {
         options.viewer_dir = value();
       } else if (a == "--ice-servers") {
@@ -92,6 +98,8 @@ int main(int argc, char** argv) {
         throw std::invalid_argument(std::string("PUSH_SERVER_ROOMS, ") + e.what());
       }
     }
+    if (!options.store.empty() && !options.data_dir.empty()) throw std::invalid_argument("--data and --store exclude each other");
+    if (const char* password = std::getenv("PUSH_SERVER_STORE_PASSWORD")) options.store_password = password;
   } catch (const std::exception& e) {
     return usage(e.what());
   }

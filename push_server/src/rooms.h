@@ -4,8 +4,12 @@
 // and are woken by every change and by `wake_all` when the server stops; a poll whose client has
 // gone ends early.
 //
+// The alert feed and the note keep their state in a store (store.h) and wait on its change
+// signals, so that any process sharing the store wakes them.
+//
 // Failure: operations throw HttpError for refused input; a change that cannot be stored throws
-// std::system_error and leaves the in-memory state unchanged (write first, then commit).
+// std::system_error and leaves the stored state unchanged (write first, then commit); a store
+// that cannot be reached throws StoreUnavailable.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +27,7 @@
 
 #include "common/lenient.h"
 #include "connection_guard.h"
+#include "store.h"
 
 namespace push_server {
 
@@ -49,8 +55,7 @@ class AlertFeed {
   static constexpr std::size_t kKept = 100;
   static constexpr double kMaxWaitS = 25;
 
-  // Reads `file` when given and present; throws when it exists but cannot be read.
-  AlertFeed(std::filesystem::path file, const ServerFlags& flags);
+  AlertFeed(std::unique_ptr<AlertLog> log, std::shared_ptr<ChangeSignal> changed, const ServerFlags& flags);
 
   // `alert` holds every field but `id`; gives the new id.
   std::int64_t post(common::Json alert);
@@ -59,15 +64,9 @@ class AlertFeed {
   void wake_all();
 
  private:
-  common::Json answer_locked(std::int64_t since) const;
-  bool has_newer_locked(std::int64_t since) const;
-
-  const std::filesystem::path file_;
+  const std::unique_ptr<AlertLog> log_;
+  const std::shared_ptr<ChangeSignal> changed_;
   const ServerFlags& flags_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<common::Json> alerts_;
-  std::int64_t last_id_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -77,6 +76,10 @@ struct Device {
   std::string name;
 };
 
+// A stored version as kept in files and shared stores, and back.
+common::Json note_version_json(const NoteVersion& v);
+NoteVersion note_version_of(const common::Json& stored);
+
 class NoteRoom {
  public:
   static constexpr std::size_t kKeptVersions = 50;
@@ -85,9 +88,8 @@ class NoteRoom {
   static constexpr std::size_t kMaxDevices = 200;
   static constexpr double kMaxWaitS = 25;
 
-  // `store_id`: the identity of the numbering of its revisions (store_id.h), in every answer as
-  // `store`.
-  NoteRoom(std::filesystem::path file, const ServerFlags& flags, WallClock clock, std::string store_id);
+  // Every answer names the store that numbered its revisions as `store` (store_id.h).
+  NoteRoom(std::unique_ptr<NoteLog> log, std::shared_ptr<ChangeSignal> changed, const ServerFlags& flags, WallClock clock);
 
   common::Json get(const Device& device);
   // `store`: the store that numbered `rev` (empty: not known); another store's answers at once.
@@ -105,41 +107,14 @@ class NoteRoom {
   void wake_all();
 
  private:
-  struct Version {
-    std::int64_t rev = 0;
-    std::string text;
-    std::string editor;
-    double ts = 0;
-    std::int64_t base_rev = 0;
-    bool merged = false;
-    std::string device_id;
-    // A forced save ("保留我的") that replaced another device's version: which one.
-    std::int64_t replaced_rev = 0;
-    std::string replaced_device, replaced_editor;
-  };
-  struct Seen {
-    Device device;
-    double first = 0;
-    double last = 0;
-  };
+  // The devices seen editing, after recording `device` (none when both its fields are empty).
+  std::vector<SeenDevice> see(const Device& device);
+  common::Json state_of(const NoteState& note, const std::vector<SeenDevice>& editors) const;
 
-  std::int64_t current_rev_locked() const { return versions_.empty() ? 0 : versions_.back().rev; }
-  const std::string& current_text_locked() const;
-  // The text of `rev` when it is still known (rev 0 is the empty note while revision 1 is kept).
-  const std::string* text_of_rev_locked(std::int64_t rev) const;
-  void see_locked(const Device& device);
-  common::Json state_locked();
-  // Stores a new version (file first, then memory) and wakes the waiting polls.
-  const Version& commit_locked(Version version);
-
-  const std::filesystem::path file_;
+  const std::unique_ptr<NoteLog> log_;
+  const std::shared_ptr<ChangeSignal> changed_;
   const ServerFlags& flags_;
   const WallClock clock_;
-  const std::string store_id_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Version> versions_;  // oldest first; back() is the current version
-  std::vector<Seen> seen_;         // in order of first sight
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -148,11 +123,13 @@ class NoteRoom {
 // `idle_s` seconds: no call of the viewer page (info, offer, answer, presence) and no answer of
 // the host. The room's host learns from `list` whether a session's viewer page is still there.
 //
-// With a `file`, the sessions outlive a restart of the server: every start, stop, offer, answer
-// and candidate post is on disk (written atomically) before its answer goes out, and the times
-// of the pages' and hosts' calls at most `kActivitySaveS` after they happened, so expiry goes on
+// With a log (a file of the embedded store, or a shared store) the sessions outlive a restart
+// of the server: every start, stop, offer, answer and candidate post is stored before its
+// answer goes out, and the times of the pages' and hosts' calls at most `kActivitySaveS` after
+// they happened (at once in a shared store, whose other servers read them), so expiry goes on
 // across a restart. Viewer tokens are kept only as their SHA-256; an offer's resume secret only
-// until the host answers it.
+// until the host answers it. A shared store's sessions are read again whenever another server
+// changed them, and a change that another server's came before is made again on theirs.
 class SessionRoom {
  public:
   static constexpr std::size_t kMaxSessions = 64;
@@ -166,8 +143,11 @@ class SessionRoom {
   // How late the call times of pages and hosts may reach the file.
   static constexpr double kActivitySaveS = 30;
 
-  // Reads `file` when given and present; throws when it exists but cannot be read.
-  SessionRoom(const ServerFlags& flags, WallClock clock, double idle_s = kDefaultIdleS, std::filesystem::path file = {});
+  // Reads the sessions of `log` when given; throws when they cannot be read. A shared log is read
+  // again whenever `changed` says another process changed it.
+  SessionRoom(const ServerFlags& flags, WallClock clock, double idle_s = kDefaultIdleS, std::unique_ptr<SessionLog> log = nullptr,
+              std::shared_ptr<ChangeSignal> changed = nullptr);
+  ~SessionRoom();
 
   // The longest device name a session's starter or a viewer page may give (characters).
   static constexpr std::size_t kMaxDeviceNameChars = 64;
@@ -252,8 +232,11 @@ class SessionRoom {
   // Runs `change` and stores its outcome; when either throws, the sessions are as before.
   template <class Change>
   auto stored_locked(Change change);
-  // Writes the sessions to `file_`; throws std::system_error when it cannot.
+  // Writes the sessions to `log_`; throws std::system_error when it cannot, and LostRace when
+  // another process changed them first.
   void save_locked();
+  // A shared log changed by another process: read again (from the idle expiry on).
+  void refresh_locked();
   // Writes the call times when the file's are older than `kActivitySaveS`; a failure waits for
   // the next call or change.
   void save_activity_locked();
@@ -262,7 +245,10 @@ class SessionRoom {
   const ServerFlags& flags_;
   const WallClock clock_;
   const double idle_s_;
-  const std::filesystem::path file_;
+  const std::unique_ptr<SessionLog> log_;
+  const std::shared_ptr<ChangeSignal> changed_elsewhere_;
+  std::uint64_t version_ = 0;   // of the sessions read or written last
+  bool stale_ = false;          // a change elsewhere was announced since
   double saved_at_ = 0;  // when the file was last written (wall clock)
   std::mutex mutex_;
   std::condition_variable changed_;

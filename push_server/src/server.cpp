@@ -27,11 +27,10 @@
 #include "common/utf8.h"
 #include "common/logging.h"
 #include "connection_guard.h"
-#include "data_lock.h"
 #include "request_fields.h"
 #include "push_client/protocol.h"
 #include "rooms.h"
-#include "store_id.h"
+#include "store.h"
 
 namespace push_server {
 namespace {
@@ -134,17 +133,18 @@ class ConnectionThreads : public httplib::TaskQueue {
 
 struct Room {
   std::string token;
+  std::shared_ptr<ChangeSignal> alerts_changed = std::make_shared<ChangeSignal>();
+  std::shared_ptr<ChangeSignal> note_changed = std::make_shared<ChangeSignal>();
+  std::shared_ptr<ChangeSignal> session_changed = std::make_shared<ChangeSignal>();
   AlertFeed alerts;
   NoteRoom note;
   SessionRoom sessions;
 
-  Room(std::string t, const std::filesystem::path& data_dir, const std::string& topic, const ServerFlags& flags, const WallClock& clock,
-       double session_idle_s, const std::string& note_store)
+  Room(std::string t, Store& store, const std::string& topic, const ServerFlags& flags, const WallClock& clock, double session_idle_s)
       : token(std::move(t)),
-        alerts(data_dir.empty() ? std::filesystem::path() : room_file(data_dir, "alerts", topic), flags),
-        note(data_dir.empty() ? std::filesystem::path() : room_file(data_dir, "note", topic), flags, clock, note_store),
-        sessions(flags, clock, session_idle_s,
-                 data_dir.empty() ? std::filesystem::path() : room_file(data_dir, "sessions", topic)) {}
+        alerts(store.alert_log(topic, alerts_changed), alerts_changed, flags),
+        note(store.note_log(topic, note_changed), note_changed, flags, clock),
+        sessions(flags, clock, session_idle_s, store.session_log(topic, session_changed, session_idle_s), session_changed) {}
 };
 
 void write_json(httplib::Response& res, int status, const common::Json& body) {
@@ -264,7 +264,7 @@ std::map<std::string, std::string> read_rooms_file(const std::filesystem::path& 
 struct Server::Impl {
   Options options;
   ServerFlags flags;
-  std::unique_ptr<DataDirLock> data_lock;
+  std::unique_ptr<Store> store;
   std::map<std::string, std::unique_ptr<Room>> rooms;
   std::unique_ptr<GuardedHttpServer> http;
   std::thread listener;
@@ -282,6 +282,11 @@ struct Server::Impl {
         write_json(res, reply.status, reply.body);
       } catch (const HttpError& e) {
         write_json(res, e.status(), {{"ok", false}, {"error", e.what()}});
+      } catch (const StoreUnavailable& e) {
+        // Nothing was changed; the client tries again (or another server) later.
+        common::logger(kLogger)->warn("{} {}: store unavailable: {}", req.method, req.path, e.what());
+        res.set_header("Retry-After", "1");
+        write_json(res, 503, {{"ok", false}, {"error", "服务器暂时无法读写数据，本次操作未生效，请稍后重试"}});
       } catch (const std::system_error& e) {
         common::logger(kLogger)->error("{} {}: storing failed: {}", req.method, req.path, e.what());
         write_json(res, 500, {{"ok", false}, {"error", "保存失败，本次修改未生效"}});
@@ -370,7 +375,7 @@ void Server::Impl::install_routes() {
     auto answer = room.sessions.list(f.text("machine", 200));
     // Tells hosts which server instance answers: a restarted server has lost its sessions, which
     // is not the same as having them stopped.
-    answer["server_id"] = instance_id;
+    answer["server_id"] = store->sessions_holder(instance_id);
     return answer;
   }));
 
@@ -521,20 +526,18 @@ int Server::start(const std::string& host, int port) {
   if (impl_->started) throw std::logic_error("push server already started");
   auto& o = impl_->options;
   if (o.rooms.empty()) throw std::runtime_error("no room configured");
-  if (!o.data_dir.empty()) {
-    std::filesystem::create_directories(o.data_dir);
-    impl_->data_lock = std::make_unique<DataDirLock>(o.data_dir);
-    // Saves cut short by a killed process leave their temporary files; nobody else writes here.
-    if (auto removed = common::remove_leftover_temporaries(o.data_dir); removed > 0) {
-      common::logger(kLogger)->info("removed {} unfinished temporary file(s) from {}", removed, o.data_dir.string());
-    }
+  if (o.store.empty()) {
+    impl_->store = make_embedded_store(o.data_dir);
+  } else {
+    if (!o.data_dir.empty()) throw std::runtime_error("a data directory and a shared store cannot be used together");
+    impl_->store = make_redis_store(parse_redis_url(o.store), o.store_password);
   }
-  // Read (or made) under the directory's lock, so two starts cannot each make one.
-  const std::string note_store = note_store_id(o.data_dir);
   for (const auto& [topic, token] : o.rooms) {
     if (topic.empty() || topic.size() > 100 || token.empty()) throw std::runtime_error("invalid room \"" + topic + "\"");
-    impl_->rooms.emplace(topic, std::make_unique<Room>(token, o.data_dir, topic, impl_->flags, o.wall_clock, o.session_idle_s,
-                                                      note_store));
+  }
+  impl_->store->add_rooms(o.rooms);
+  for (const auto& [topic, token] : o.rooms) {
+    impl_->rooms.emplace(topic, std::make_unique<Room>(token, *impl_->store, topic, impl_->flags, o.wall_clock, o.session_idle_s));
   }
 
   ConnectionLimits limits;
@@ -633,7 +636,9 @@ void Server::stop() {
   }
   impl_->http->stop();
   if (impl_->listener.joinable()) impl_->listener.join();
-  impl_->data_lock.reset();
+  impl_->store->stop();
+  impl_->rooms.clear();
+  impl_->store.reset();
 }
 
 int Server::port() const { return impl_->port; }

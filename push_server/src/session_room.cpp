@@ -3,7 +3,6 @@
 
 #include <openssl/evp.h>
 
-#include "common/atomic_file.h"
 #include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/logging.h"
@@ -30,19 +29,55 @@ std::string sha256_hex(std::string_view text) {
   return out;
 }
 
+// Another process changed the sessions first; the change is made again on theirs.
+struct LostRace {};
+
+// A busy room: this many changes of other servers may come first before a change gives up.
+constexpr int kChangeAttempts = 32;
+
 }  // namespace
 
-SessionRoom::SessionRoom(const ServerFlags& flags, WallClock clock, double idle_s, std::filesystem::path file)
-    : flags_(flags), clock_(std::move(clock)), idle_s_(idle_s > 0 ? idle_s : kDefaultIdleS), file_(std::move(file)) {
-  if (!file_.empty()) load();
+SessionRoom::SessionRoom(const ServerFlags& flags, WallClock clock, double idle_s, std::unique_ptr<SessionLog> log,
+                         std::shared_ptr<ChangeSignal> changed)
+    : flags_(flags), clock_(std::move(clock)), idle_s_(idle_s > 0 ? idle_s : kDefaultIdleS), log_(std::move(log)),
+      changed_elsewhere_(std::move(changed)) {
+  if (!log_) return;
+  load();
+  saved_at_ = clock_();
+  // Sessions that went idle while the server was away end now.
+  expire_locked();
+  if (log_->shared() && changed_elsewhere_) {
+    changed_elsewhere_->set_listener([this] {
+      std::lock_guard lock(mutex_);
+      stale_ = true;
+      changed_.notify_all();
+    });
+  }
+}
+
+SessionRoom::~SessionRoom() {
+  if (changed_elsewhere_) changed_elsewhere_->set_listener(nullptr);
+}
+
+void SessionRoom::refresh_locked() {
+  if (!log_ || !log_->shared()) return;
+  if (!stale_ && log_->version() == version_) return;
+  stale_ = false;
+  load();
 }
 
 void SessionRoom::load() {
-  auto read = common::read_json_file_if_present(file_);
-  if (!read) return;
-  const common::Json& stored = *read;
+  std::uint64_t version = 0;
+  const common::Json stored = log_->read(version);
+  version_ = version;
+  if (stored.is_null()) {
+    sessions_.clear();
+    return;
+  }
+  std::vector<Session> sessions;
+  std::int64_t last_offer_id = 0;
   try {
-    last_offer_id_ = stored.at("last_offer_id").get<std::int64_t>();
+    last_offer_id = stored.at("last_offer_id").get<std::int64_t>();
     for (const auto& j : stored.at("sessions")) {
       Session s;
       s.sid = j.at("sid").get<std::string>();
@@ -68,17 +103,16 @@ void SessionRoom::load() {
       s.host_candidates = j.at("host_candidates");
       s.candidates_done = j.at("candidates_done").get<bool>();
       if (s.sid.empty() || s.view_hash.empty() || !s.host_candidates.is_array() || s.offer_id < 0 ||
-          s.offer_id > last_offer_id_) {
+          s.offer_id > last_offer_id) {
         throw std::runtime_error("bad session");
       }
-      sessions_.push_back(std::move(s));
+      sessions.push_back(std::move(s));
     }
   } catch (const std::exception&) {
-    throw std::runtime_error(file_.string() + ": damaged session list");
+    throw std::runtime_error("the stored session list is damaged");
   }
-  saved_at_ = clock_();
-  // Sessions that went idle while the server was away end now.
-  expire_locked();
+  sessions_ = std::move(sessions);
+  last_offer_id_ = last_offer_id;
 }
 
 void SessionRoom::save_locked() {
@@ -107,16 +141,20 @@ void SessionRoom::save_locked() {
                     {"host_candidates", s.host_candidates},
                     {"candidates_done", s.candidates_done}});
   }
-  common::write_file_atomically(file_,
-                                common::dump_compact({{"last_offer_id", last_offer_id_}, {"sessions", std::move(list)}}));
+  const std::uint64_t version = log_->write({{"last_offer_id", last_offer_id_}, {"sessions", std::move(list)}}, version_);
+  if (version == 0) throw LostRace{};
+  version_ = version;
   saved_at_ = clock_();
 }
 
 void SessionRoom::save_activity_locked() {
+  // Other servers of a shared store read the times at once.
   const double since = clock_() - saved_at_;
-  if (file_.empty() || (since >= 0 && since < kActivitySaveS)) return;  // (a clock set back saves too)
+  if (!log_ || (!log_->shared() && since >= 0 && since < kActivitySaveS)) return;  // (a clock set back saves too)
   try {
     save_locked();
+  } catch (const LostRace&) {
+    stale_ = true;
   } catch (const std::exception& e) {
     common::logger("push_server")->warn("session times not stored: {}", e.what());
   }
@@ -124,21 +162,30 @@ void SessionRoom::save_activity_locked() {
 
 template <class Change>
 auto SessionRoom::stored_locked(Change change) {
-  if (file_.empty()) return change();
-  const auto sessions = sessions_;
-  const auto last_offer_id = last_offer_id_;
-  try {
-    auto result = change();
-    save_locked();
-    return result;
-  } catch (...) {
-    sessions_ = sessions;
-    last_offer_id_ = last_offer_id;
-    throw;
+  if (!log_) return change();
+  for (int attempt = 1;; ++attempt) {
+    const auto sessions = sessions_;
+    const auto last_offer_id = last_offer_id_;
+    try {
+      auto result = change();
+      save_locked();
+      return result;
+    } catch (const LostRace&) {
+      sessions_ = sessions;
+      last_offer_id_ = last_offer_id;
+      if (attempt >= kChangeAttempts) throw StoreUnavailable("the sessions changed under every attempt");
+      stale_ = true;
+      refresh_locked();
+    } catch (...) {
+      sessions_ = sessions;
+      last_offer_id_ = last_offer_id;
+      throw;
+    }
   }
 }
 
 void SessionRoom::expire_locked() {
+  refresh_locked();
   const double now = clock_();
   if (std::erase_if(sessions_, [&](const Session& s) { return now - s.last_active >= idle_s_; }) > 0) {
     changed_.notify_all();
@@ -269,8 +316,17 @@ const SessionRoom::Session& SessionRoom::waited_offer_locked(const std::string& 
 
 common::Json SessionRoom::viewer_presence(const std::string& sid, const std::string& view, bool leaving) {
   std::lock_guard lock(mutex_);
-  Session& s = viewer_session_locked(sid, view);
-  s.viewer_left = leaving;
+  auto mark = [&] {
+    Session& s = viewer_session_locked(sid, view);
+    s.viewer_left = leaving;
+    return true;
+  };
+  // Other servers of a shared store tell the host at once whether the page is there.
+  if (log_ && log_->shared()) {
+    stored_locked(mark);
+  } else {
+    mark();
+  }
   return {{"ok", true}};
 }
 
@@ -316,6 +372,7 @@ common::Json SessionRoom::wait_answer(const std::string& sid, const std::string&
   viewer_session_locked(sid, view);
   // The session may be stopped or re-offered while waiting: look it up again on every wake-up.
   wait_while_client_waits(changed_, lock, deadline, [&] {
+    if (stale_) refresh_locked();
     const Session* s = find_locked(sid);
     return flags_.stopping.load() || !s || s->offer_id != offer_id || s->answered;
   });
@@ -333,6 +390,7 @@ common::Json SessionRoom::wait_candidates(const std::string& sid, const std::str
     return static_cast<std::size_t>(std::clamp<std::int64_t>(since, 0, static_cast<std::int64_t>(s.host_candidates.size())));
   };
   wait_while_client_waits(changed_, lock, deadline, [&] {
+    if (stale_) refresh_locked();
     const Session* s = find_locked(sid);
     return flags_.stopping.load() || !s || s->offer_id != offer_id || s->candidates_done ||
            from(*s) < s->host_candidates.size();
@@ -375,7 +433,8 @@ common::Json SessionRoom::offers(const std::string& machine, const std::string& 
   expire_locked();
   if (since > last_offer_id_ || since < 0) since = 0;
   note_host_locked(machine);
-  wait_while_client_waits(changed_, lock, deadline, [&] { 
+  wait_while_client_waits(changed_, lock, deadline, [&] {
+    if (stale_) refresh_locked();
     return flags_.stopping.load() || !pending_offers_locked(machine, machine_id, since).empty();
   });
   note_host_locked(machine);

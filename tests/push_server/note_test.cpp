@@ -2,9 +2,12 @@
 // store's numbering), restore, history, long poll, presence, the store id kept with the data, and
 // no accepted revision lost when the server is killed.
 
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
+#include "note_table.h"
 #include "server_fixture.h"
 #include "test_support.h"
 #include "rooms.h"
@@ -53,7 +56,12 @@ struct SaveCase {
   std::size_t places;
 };
 
-TEST(NoteSave, Table) {
+}  // namespace
+
+// Each case on a fresh note: the base and the other device's version saved through the server
+// of `first`, the last save through the server of `second` (the same one, or another sharing
+// the store); `servers` makes the pair for each case.
+void run_save_table(const std::function<std::pair<push_test::Client, push_test::Client>()>& servers) {
   const std::vector<SaveCase> cases = {
       {"current base: stored as sent", "a\nb", "a\nB", "a\nB\nc", Base::Current, false, 200, "", false, "a\nB\nc", 3, 0},
       {"edits on different lines merge", "l1\nl2\nl3", "L1\nl2\nl3", "l1\nl2\nL3", Base::First, false, 200, "", true, "L1\nl2\nL3", 3, 0},
@@ -69,10 +77,9 @@ TEST(NoteSave, Table) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    push_test::LocalServer server;
-    auto c = server.client();
-    ASSERT_EQ(save(c, 0, k.base).body["rev"], 1);
-    ASSERT_EQ(save(c, 1, k.server, false, "d2").body["rev"], 2);
+    auto [first, c] = servers();
+    ASSERT_EQ(save(first, 0, k.base).body["rev"], 1);
+    ASSERT_EQ(save(first, 1, k.server, false, "d2").body["rev"], 2);
     std::int64_t base_rev = k.base_rev == Base::Current ? 2 : k.base_rev == Base::First ? 1 : 7;
     auto a = save(c, base_rev, k.mine, k.force);
     EXPECT_EQ(a.status, k.status) << a.body.dump();
@@ -93,6 +100,16 @@ TEST(NoteSave, Table) {
     EXPECT_EQ(now.body["rev"], k.rev);
     EXPECT_EQ(now.body["text"], k.text);
   }
+}
+
+namespace {
+
+TEST(NoteSave, Table) {
+  std::unique_ptr<push_test::LocalServer> server;
+  run_save_table([&] {
+    server = std::make_unique<push_test::LocalServer>();
+    return std::pair{server->client(), server->client()};
+  });
 }
 
 // A base numbered by another store (a server started again without its data) or not reached yet
@@ -194,6 +211,7 @@ TEST(NoteStore, KeptWithTheDataDirectoryNewWithoutOne) {
 // A store id file that holds no id stops the start: a made-up one would pass off another
 // numbering as this one.
 TEST(NoteStore, ADamagedStoreIdStopsTheStart) {
+  SKIP_UNLESS_EMBEDDED_STORE();
   test_support::TempDir data;
   push_server::Options options = push_test::LocalServer::default_options();
   options.data_dir = data.path();
@@ -364,6 +382,7 @@ TEST(NotePersistence, NoAcceptedRevisionLostWhenKilled) {
 // A server killed during a save leaves the temporary file it was writing; the next start
 // removes such files, and only them.
 TEST(NotePersistence, TemporaryFilesOfCutSavesAreRemovedAtStart) {
+  SKIP_UNLESS_EMBEDDED_STORE();
   test_support::TempDir data;
   push_server::Options options = push_test::LocalServer::default_options();
   options.data_dir = data.path();
@@ -386,6 +405,7 @@ TEST(NotePersistence, TemporaryFilesOfCutSavesAreRemovedAtStart) {
 }
 
 TEST(NotePersistence, ADamagedDataFileStopsTheStartInsteadOfBeingOverwritten) {
+  SKIP_UNLESS_EMBEDDED_STORE();
   test_support::TempDir data;
   push_server::Options options = push_test::LocalServer::default_options();
   options.data_dir = data.path();
@@ -402,6 +422,7 @@ TEST(NotePersistence, ADamagedDataFileStopsTheStartInsteadOfBeingOverwritten) {
 }
 
 TEST(NotePersistence, OneDataDirectoryServesOneServerAtATime) {
+  SKIP_UNLESS_EMBEDDED_STORE();
   test_support::TempDir data;
   push_server::Options options = push_test::LocalServer::default_options();
   options.data_dir = data.path();
@@ -413,6 +434,7 @@ TEST(NotePersistence, OneDataDirectoryServesOneServerAtATime) {
 }
 
 TEST(NotePersistence, AChangeThatCannotBeStoredIsRefusedAndForgotten) {
+  SKIP_UNLESS_EMBEDDED_STORE();
   test_support::TempDir data;
   push_server::Options options = push_test::LocalServer::default_options();
   options.data_dir = data.path();

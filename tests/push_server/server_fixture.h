@@ -1,6 +1,7 @@
 #pragma once
 // A push server on a loopback port for tests: in-process (`LocalServer`) or as the real program
-// in a child process (`ServerProcess`), and a small JSON client for both.
+// in a child process (`ServerProcess`), and a small JSON client for both. Both run on the store
+// under test (store_fixture.h).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include "common/json_read.h"
 #include "common/json_text.h"
 #include "push_server/server.h"
+#include "store_fixture.h"
 
 extern char** environ;
 
@@ -70,10 +72,20 @@ class Client {
   int port_;
 };
 
+// Options for the store under test: under Redis a data directory stands for its database.
+inline push_server::Options on_store_under_test(push_server::Options options) {
+  if (store_under_test() == StoreKind::Redis && options.store.empty()) {
+    options.store = store_url_for(options.data_dir);
+    options.data_dir.clear();
+  }
+  return options;
+}
+
 // The server in this process, on 127.0.0.1 and a free port, with a movable wall clock.
 class LocalServer {
  public:
   explicit LocalServer(push_server::Options options = default_options()) {
+    options = on_store_under_test(std::move(options));
     options.wall_clock = [this] { return clock_s.load(); };
     server_ = std::make_unique<push_server::Server>(std::move(options));
     port_ = server_->start("127.0.0.1", 0);
@@ -86,6 +98,7 @@ class LocalServer {
   // A new server on the same port, with nothing of the old one's memory (a restart).
   void restart(push_server::Options options = default_options()) {
     server_->stop();
+    options = on_store_under_test(std::move(options));
     options.wall_clock = [this] { return clock_s.load(); };
     server_ = std::make_unique<push_server::Server>(std::move(options));
     server_->start("127.0.0.1", port_);
@@ -129,6 +142,7 @@ class ServerProcess {
   static constexpr const char* kRooms = "PUSH_SERVER_ROOMS=room-a:token-a";
 
   ServerProcess(const std::string& exe, std::vector<std::string> args, std::vector<std::string> env = {kRooms}) {
+    args = on_store_under_test(std::move(args));
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -167,6 +181,25 @@ class ServerProcess {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+  }
+
+  // The program's arguments for the store under test: under Redis `--data DIR` becomes the
+  // database standing for DIR, and a program given neither gets a database of its own.
+  static std::vector<std::string> on_store_under_test(std::vector<std::string> args) {
+    if (store_under_test() != StoreKind::Redis) return args;
+    for (const auto& a : args) {
+      if (a == "--store") return args;
+    }
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--data") {
+        args[i] = "--store";
+        args[i + 1] = store_url_for(args[i + 1]);
+        return args;
+      }
+    }
+    args.push_back("--store");
+    args.push_back(store_url_for({}));
+    return args;
   }
 
   int port() const { return port_; }

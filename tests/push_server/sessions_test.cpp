@@ -385,6 +385,7 @@ TEST(RemoteSessions, ViewerPresenceTellsTheHostWhetherThePageIsThere) {
 namespace {
 
 std::string sessions_file_text(const test_support::TempDir& data) {
+  if (push_test::store_under_test() == push_test::StoreKind::Redis) return push_test::redis_stored_text(data.path());
   std::string all;
   for (const auto& e : std::filesystem::directory_iterator(data.path())) {
     if (e.path().filename().string().rfind("sessions-", 0) == 0) all += test_support::read_file(e.path());
@@ -479,6 +480,7 @@ TEST(SessionPersistence, ExpiryGoesOnAcrossARestart) {
 
 // A start that cannot be stored is refused and leaves no session; a damaged file stops the start.
 TEST(SessionPersistence, UnstorableStartIsRefusedAndADamagedFileStopsTheServer) {
+  SKIP_UNLESS_EMBEDDED_STORE();
   test_support::TempDir data;
   auto options = push_test::LocalServer::default_options();
   options.data_dir = data.path();

@@ -4,9 +4,10 @@
 //
 // Threads: one thread accepts connections; every connection is served on a thread of its own,
 // so long polls never starve other requests. `start` and `stop` belong to one owning thread.
-// Failure: `start` throws std::runtime_error when the address cannot be bound or the data
-// directory cannot be read; a request never ends the process (bad input gets 400, a failed
-// store 500 with the state unchanged).
+// Failure: `start` throws std::runtime_error when the address cannot be bound, the data
+// directory cannot be read or the shared store cannot be reached; a request never ends the
+// process (bad input gets 400, a failed write 500 and an unreachable shared store 503, each with
+// the state unchanged).
 // Ownership: the server owns its rooms and threads; `stop` (also run by the destructor) wakes
 // every waiting long poll, closes the listening socket and joins every thread.
 
@@ -26,6 +27,11 @@ struct Options {
   std::map<std::string, std::string> rooms;
   // Empty: everything in memory. Otherwise alerts, notes and history live here.
   std::filesystem::path data_dir;
+  // A shared store instead ("redis://HOST:PORT[/DB]"): any number of servers given the same one
+  // serve the same rooms, holding nothing of their own. Empty: the embedded store above.
+  std::string store;
+  // The shared store's password; empty: none. Never logged.
+  std::string store_password;
   // Directory holding the viewer page rd.html and its files; may not exist.
   std::filesystem::path viewer_dir;
   // Handed to viewer pages by /rd/info (a JSON list); null when none.
