@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <random>
@@ -475,10 +477,20 @@ redis.call('PUBLISH', KEYS[3], ARGV[4])
 return v
 )lua";
 
+// KEYS: hosts (machine by when a host last asked for its offers). ARGV: machine, time, machines
+// kept, seconds kept.
+constexpr const char* kNoteHost = R"lua(
+redis.call('ZADD', KEYS[1], ARGV[2], ARGV[1])
+redis.call('ZREMRANGEBYRANK', KEYS[1], 0, -1 - tonumber(ARGV[3]))
+redis.call('EXPIRE', KEYS[1], ARGV[4])
+return 1
+)lua";
+
 class RedisSessionLog : public SessionLog {
  public:
   RedisSessionLog(Pool& pool, Scripts& scripts, const std::string& topic, double idle_s)
       : pool_(pool), scripts_(scripts), doc_(room_key(topic, "sessions")), version_(room_key(topic, "sessions_v")),
+        hosts_(room_key(topic, "hosts")),
         message_("s" + topic),
         // Twice the idle time: the room's last sessions have ended by then whatever happened.
         keep_s_(std::to_string(static_cast<std::int64_t>(std::max(60.0, idle_s * 2)))) {}
@@ -506,10 +518,25 @@ class RedisSessionLog : public SessionLog {
     return static_cast<std::uint64_t>(v.integer);
   }
 
+  void note_host(const std::string& machine, double now, std::size_t kept) override {
+    char at[32];
+    std::snprintf(at, sizeof(at), "%.3f", now);
+    scripts_.run(kNoteHost, {hosts_}, {machine, at, std::to_string(kept), "120"});
+  }
+
+  std::vector<std::pair<std::string, double>> hosts_seen() override {
+    Value v = pool_.command({"ZRANGE", hosts_, "0", "-1", "WITHSCORES"});
+    std::vector<std::pair<std::string, double>> out;
+    for (std::size_t i = 0; i + 1 < v.elements.size(); i += 2) {
+      out.emplace_back(v.elements[i].str, std::strtod(v.elements[i + 1].str.c_str(), nullptr));
+    }
+    return out;
+  }
+
  private:
   Pool& pool_;
   Scripts& scripts_;
-  const std::string doc_, version_, message_, keep_s_;
+  const std::string doc_, version_, hosts_, message_, keep_s_;
 };
 
 // ---------------------------------------------------------------------------------------------

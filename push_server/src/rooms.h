@@ -225,7 +225,10 @@ class SessionRoom {
   // "waiting" (no page yet), "open" or "gone".
   const char* viewer_state_locked(const Session& s) const;
   // Adds `offer`, `answer`, `decline` and `host_present` to a session's list entry.
-  void add_host_state_locked(const Session& s, common::Json& entry) const;
+  // `hosts`: machine -> when a host last asked for its offers (hosts_seen_locked).
+  void add_host_state_locked(const Session& s, common::Json& entry,
+                             const std::vector<std::pair<std::string, double>>& hosts) const;
+  std::vector<std::pair<std::string, double>> hosts_seen_locked();
   // A host asks for `machine`'s offers (every machine's when empty).
   void note_host_locked(const std::string& machine);
   common::Json pending_offers_locked(const std::string& machine, const std::string& machine_id, std::int64_t since) const;

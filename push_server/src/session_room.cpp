@@ -243,18 +243,24 @@ common::Json SessionRoom::list(const std::string& machine) {
   std::lock_guard lock(mutex_);
   expire_locked();
   common::Json out = common::Json::array();
+  const auto hosts = hosts_seen_locked();
   for (const auto& s : sessions_) {
     if (machine.empty() || s.machine == machine) {
       out.push_back({{"sid", s.sid}, {"machine", s.machine}, {"kind", s.kind}, {"created_at", s.created_at},
                      {"viewer", viewer_state_locked(s)}});
       if (!s.machine_id.empty()) out.back()[push_client::protocol::kMachineId] = s.machine_id;
-      add_host_state_locked(s, out.back());
+      add_host_state_locked(s, out.back(), hosts);
     }
   }
   return {{"ok", true}, {"sessions", std::move(out)}};
 }
 
-void SessionRoom::add_host_state_locked(const Session& s, common::Json& entry) const {
+std::vector<std::pair<std::string, double>> SessionRoom::hosts_seen_locked() {
+  return log_ && log_->shared() ? log_->hosts_seen() : host_seen_;
+}
+
+void SessionRoom::add_host_state_locked(const Session& s, common::Json& entry,
+                                        const std::vector<std::pair<std::string, double>>& hosts) const {
   // What the starter of a session can tell its user: whether a computer is asking for the
   // machine's offers at all, and how the current offer was answered ("answer", or "decline"
   // with the host's reason: "refused", "timeout", "busy").
@@ -262,7 +268,7 @@ void SessionRoom::add_host_state_locked(const Session& s, common::Json& entry) c
   entry["answer"] = s.answered ? s.answer_type : std::string();
   if (s.answered && s.answer_type == "decline") entry["decline"] = s.answer_sdp;
   double seen = 0;
-  for (const auto& [machine, at] : host_seen_) {
+  for (const auto& [machine, at] : hosts) {
     if (machine.empty() || machine == s.machine) seen = std::max(seen, at);
   }
   entry["host_present"] = seen > 0 && clock_() - seen <= kMaxWaitS + kHostGraceS;
@@ -270,6 +276,10 @@ void SessionRoom::add_host_state_locked(const Session& s, common::Json& entry) c
 
 void SessionRoom::note_host_locked(const std::string& machine) {
   const double now = clock_();
+  if (log_ && log_->shared()) {
+    log_->note_host(machine, now, kMaxSessions);
+    return;
+  }
   for (auto& [name, at] : host_seen_) {
     if (name == machine) {
       at = now;

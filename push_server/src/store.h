@@ -25,6 +25,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/lenient.h"
@@ -130,6 +131,11 @@ class SessionLog {
   // Stores `doc` when the version is still `expected`; gives the new version, or 0 (nothing
   // stored) when another change came first.
   virtual std::uint64_t write(const common::Json& doc, std::uint64_t expected) = 0;
+  // A shared store also holds when a host last asked for each machine's offers (a host polls
+  // one server, the starter of a session may ask another): records that one asks for `machine`
+  // at `now`, keeping the `kept` machines asked for last, and gives machine -> when.
+  virtual void note_host(const std::string& /*machine*/, double /*now*/, std::size_t /*kept*/) {}
+  virtual std::vector<std::pair<std::string, double>> hosts_seen() { return {}; }
 };
 
 // ---------------------------------------------------------------------------------------------
