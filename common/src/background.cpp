@@ -107,8 +107,10 @@ struct StopAtExit {
 
 }  // namespace
 
+void detail::stop_background_at_exit() { static StopAtExit stop_at_exit; }
+
 bool run_background(std::function<void()> task) {
-  static StopAtExit stop_at_exit;
+  detail::stop_background_at_exit();
   return BackgroundWork::instance().submit(std::move(task));
 }
 

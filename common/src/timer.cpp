@@ -55,7 +55,10 @@ class TimerService {
   }
 
  private:
-  TimerService() { std::thread([this] { loop(); }).detach(); }
+  TimerService() {
+    detail::stop_background_at_exit();
+    std::thread([this] { loop(); }).detach();
+  }
 
   void loop() {
     std::unique_lock lock(mutex_);

@@ -32,4 +32,12 @@ bool stop_background_work(std::chrono::milliseconds bound);
 // True once `stop_background_work` has been called.
 bool background_stopped() noexcept;
 
+namespace detail {
+// Arranges for background work to be stopped when the process ends without the host having
+// done so. `run_background` does it at its first call; a thread that will start background work
+// later (the timers') calls it before it exists, so that the arrangement is never first made
+// by that thread while the process is already ending.
+void stop_background_at_exit();
+}  // namespace detail
+
 }  // namespace common
