@@ -26,20 +26,8 @@ cleanup() {
 trap cleanup EXIT
 
 export DISPLAY=${ALERT_CHANNEL_E2E_DISPLAY:-:123}
-display_no=${DISPLAY#:}
-lock="/tmp/.X${display_no}-lock"
-if [ -e "$lock" ]; then
-  old=$(tr -dc 0-9 <"$lock")
-  if [ -n "$old" ] && kill -0 "$old" 2>/dev/null; then
-    echo "alert channel e2e: display $DISPLAY is taken by process $old"
-    exit 1
-  fi
-  rm -f "$lock" "/tmp/.X11-unix/X${display_no}"  # left behind by a killed run
-fi
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &  # no reset when a probe client leaves
-xvfb_pid=$!
-for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display_no}" ] && break; sleep 0.1; done
-[ -e "/tmp/.X11-unix/X${display_no}" ] || { echo "alert channel e2e: Xvfb did not start on $DISPLAY"; exit 1; }
+source "$(dirname "$0")/../support/private_display.sh"
+start_private_display "alert channel e2e" 1280x800x24
 
 log="$work/app/logs/receiver.log"
 fail() {
