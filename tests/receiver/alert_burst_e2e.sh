@@ -10,14 +10,7 @@ app_src=$1
 [ -n "${DISPLAY:-}" ] || { echo "alert burst e2e: DISPLAY is not set"; exit 1; }
 command -v xdotool >/dev/null || { echo "alert burst e2e: xdotool missing"; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
-mkdir -p "$work/app"
-cp -a "$app_src"/. "$work/app/"
-rm -rf "$work/app/config.json" "$work/app/logs" "$work/app/alert_history.json"
-touch "$work/anchor_receiver.marker"
+source "$(dirname "$0")/program_copy.sh"
 log="$work/app/logs/receiver.log"
 fail() { echo "alert burst e2e: FAIL: $*"; echo "--- program:"; cat "$work/stderr.txt" 2>/dev/null || true;
          echo "--- log:"; cat "$work"/app/logs/*.log 2>/dev/null | grep -av "报警声" | tail -60 || true; exit 1; }

@@ -10,14 +10,7 @@ app_src=$1
 [ -n "${DISPLAY:-}" ] || { echo "alert e2e: DISPLAY is not set"; exit 1; }
 command -v xdotool >/dev/null || { echo "alert e2e: xdotool missing"; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
-mkdir -p "$work/app"
-cp -a "$app_src"/. "$work/app/"
-rm -rf "$work/app/config.json" "$work/app/logs"
-touch "$work/anchor_receiver.marker"
+source "$(dirname "$0")/program_copy.sh"
 fail() { echo "alert e2e: FAIL: $*"; echo "--- program:"; cat "$work/stderr.txt" 2>/dev/null || true; exit 1; }
 
 PUSH_SERVER_ROOMS=e2e-room:e2e-token "$work/app/push_server" --listen 127.0.0.1:0 >"$work/push.txt" 2>&1 &

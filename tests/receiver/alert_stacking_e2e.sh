@@ -8,15 +8,8 @@ app_src=$1
 [ -n "${DISPLAY:-}" ] || { echo "alert stacking e2e: DISPLAY is not set"; exit 1; }
 for tool in xdotool xwininfo curl; do command -v $tool >/dev/null || { echo "alert stacking e2e: $tool missing"; exit 1; }; done
 
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
-mkdir -p "$work/app"
-cp -a "$app_src"/. "$work/app/"
+source "$(dirname "$0")/program_copy.sh"
 [ -e "$work/app/remote_desktop.so" ] || { echo "alert stacking e2e: skipped, no remote assistance in this build"; exit 0; }
-rm -rf "$work/app/config.json" "$work/app/logs" "$work/app/alert_history.json"
-touch "$work/anchor_receiver.marker"
 fail() { echo "alert stacking e2e: FAIL: $*"; echo "--- windows:"; xwininfo -root -children | grep -a '"' || true; exit 1; }
 
 PUSH_SERVER_ROOMS=e2e-room:e2e-token "$work/app/push_server" --listen 127.0.0.1:0 >"$work/push.txt" 2>&1 &
