@@ -28,15 +28,6 @@ using link_emulator::ProbeResult;
 // delays less the stalls the probe saw while each packet was on its way.
 constexpr double slack_ms = 5.0;
 
-// The share of `arrivals` that arrived no earlier than `low` and, less the machine's stalls, no
-// later than `high`.
-double share_within(const std::vector<link_emulator::ProbeArrival>& arrivals, double low, double high) {
-  if (arrivals.empty()) return 0;
-  auto inside = std::count_if(arrivals.begin(), arrivals.end(),
-                              [&](const auto& a) { return a.delay_ms >= low && a.delay_ms - a.stalled_ms <= high; });
-  return static_cast<double>(inside) / static_cast<double>(arrivals.size());
-}
-
 class EmulatedLink : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,10 +151,18 @@ TEST_F(EmulatedLink, ChangeWhileRunningTakesEffect) {
   const auto earliest = [](const auto& arrivals) {
     return std::min_element(arrivals.begin(), arrivals.end(), [](const auto& x, const auto& y) { return x.delay_ms < y.delay_ms; })->delay_ms;
   };
+  // None early, and the bulk at each setting: a single stall of the link's own thread (seen at
+  // 93 ms on a busy machine) holds up every packet sent meanwhile, so the share on time is not a
+  // measure of the change. The accuracy of a delay is checked above.
+  const auto median = [](std::vector<link_emulator::ProbeArrival> arrivals) {
+    auto mid = arrivals.begin() + static_cast<std::ptrdiff_t>(arrivals.size() / 2);
+    std::nth_element(arrivals.begin(), mid, arrivals.end(), [](const auto& x, const auto& y) { return x.delay_ms < y.delay_ms; });
+    return mid->delay_ms - mid->stalled_ms;
+  };
   EXPECT_GE(earliest(before), 10.0);
   EXPECT_GE(earliest(after), 60.0);
-  EXPECT_GE(share_within(before, 10, 10 + slack_ms), 0.95);
-  EXPECT_GE(share_within(after, 60, 60 + slack_ms), 0.95);
+  EXPECT_LE(median(before), 10 + slack_ms);
+  EXPECT_LE(median(after), 60 + slack_ms);
 }
 
 }  // namespace
