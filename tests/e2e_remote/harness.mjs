@@ -220,7 +220,7 @@ export async function inboundVideo(page) {
     const report = await window.rdViewer.pc.getStats();
     let v = null;
     report.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') v = s; });
-    return v && { t: performance.now(), decoded: v.framesDecoded || 0, received: v.framesReceived || 0,
+    return v && { t: performance.now(), decoded: v.framesDecoded || 0, received: v.framesReceived || 0, dropped: v.framesDropped || 0,
       packets: v.packetsReceived || 0, lost: v.packetsLost || 0, bytes: v.bytesReceived || 0,
       retransmitted: v.retransmittedPacketsReceived || 0, nacks: v.nackCount || 0, plis: v.pliCount || 0,
       freezes: v.freezeCount || 0, frozen: v.totalFreezesDuration || 0, width: v.frameWidth || 0, height: v.frameHeight || 0,

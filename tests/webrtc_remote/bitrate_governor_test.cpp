@@ -267,9 +267,11 @@ TEST(BitrateGovernor, LowersTheFrameRateFirstThenTheWidthAndRestoresThem) {
     }
     EXPECT_NEAR(static_cast<double>(d.target_bps), static_cast<double>(c.target), c.target * 0.02) << c.target;
     EXPECT_EQ(d.fps, c.fps) << c.target;
-    if (c.full_width) {
-      EXPECT_EQ(d.width, 1920) << c.target;
-    } else {
+    // The width waits until the cut has settled (a new width is a key frame).
+    EXPECT_EQ(d.width, 1920) << c.target;
+    if (!c.full_width) {
+      d = governor.update({1.6 + BitrateGovernor::WIDTH_SETTLE_S, static_cast<std::uint64_t>(sent * 1.6 / 8), Report{200000, lost, 0.04}});
+      EXPECT_NEAR(static_cast<double>(d.target_bps), static_cast<double>(c.target), c.target * 0.02) << c.target;
       EXPECT_LT(d.width, 1920) << c.target;
       EXPECT_GE(d.width, BitrateGovernor::MIN_WIDTH) << c.target;
       EXPECT_EQ(d.width % 16, 0) << c.target;

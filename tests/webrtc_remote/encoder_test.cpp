@@ -217,9 +217,10 @@ TEST_F(EncoderTest, CodecLibraryMessagesGoToTheLogNotToStandardError) {
   EXPECT_EQ(log_text.find("kb/s"), std::string::npos) << log_text;
 }
 
-// Rate control: key frames about every 2 s, not more often while the picture moves, and no
-// frame larger than the rate buffer (0.6 s at the target rate) when the whole screen changes.
-TEST_F(EncoderTest, KeyFramesEveryTwoSecondsAndFrameSizesBoundedByTheRateBuffer) {
+// Rate control: no key frame but the first while the picture moves (the viewer asks for one
+// when it needs one), and no frame larger than the rate buffer (0.6 s at the target rate) when
+// the whole screen changes.
+TEST_F(EncoderTest, NoUnaskedKeyFramesAndFrameSizesBoundedByTheRateBuffer) {
   set_active_quality("smooth");  // 30 fps, 2,000,000 bit/s
   double now = 0;
   TestEncoder encoder(&now, libx264_only());
@@ -245,22 +246,23 @@ TEST_F(EncoderTest, KeyFramesEveryTwoSecondsAndFrameSizesBoundedByTheRateBuffer)
     if (nal_types(access_unit).contains(5)) key_frames.push_back(i);
     if (i > 0) largest_after_first = std::max(largest_after_first, access_unit.size());
   }
-  EXPECT_EQ(key_frames, (std::vector<int>{0, 2 * fps}));
+  EXPECT_EQ(key_frames, (std::vector<int>{0}));
   EXPECT_LE(largest_after_first, buffer_bytes);
 }
 
-// Frames of an unchanged screen come about once a second: the key frames still come about
-// every two seconds of the clock, not every 60 frames.
+// Frames of an unchanged screen come seldom: the safety key frame still comes after
+// KEYFRAME_INTERVAL_SECONDS of the clock, not after so many frames.
 TEST_F(EncoderTest, KeyFramesKeepToTheClockWhenFramesComeSeldom) {
   set_active_quality("smooth");
   double now = 0;
   TestEncoder encoder(&now, libx264_only());
   std::vector<int> key_frames;
+  const double step = KEYFRAME_INTERVAL_SECONDS / 3;
   for (int i = 0; i < 7; ++i) {
-    now = i * 1.0;
+    now = i * step;
     if (nal_types(encoder.frame(make_frame(320, 180))).contains(5)) key_frames.push_back(i);
   }
-  EXPECT_EQ(key_frames, (std::vector<int>{0, 2, 4, 6}));
+  EXPECT_EQ(key_frames, (std::vector<int>{0, 3, 6}));
 }
 
 TEST_F(EncoderTest, OddFrameSizesAreEncoded) {
@@ -301,6 +303,38 @@ TEST_F(EncoderTest, FirstFrameTakesTheLevelBitrate) {
   EXPECT_EQ(encoder.target_bitrate(), 8'000'000);
   EXPECT_EQ(network_bitrate(), 8'000'000);
   EXPECT_EQ(encoder.codec_bit_rate(), 8'000'000);
+}
+
+// Frames come as the screen changes and as fast as the machine captures them: fewer frames
+// than the level's rate still leave at the target's bits a second, and no frame is larger than
+// the rate buffer of the target allows.
+TEST_F(EncoderTest, FewerFramesASecondStillGetTheTargetRate) {
+  constexpr std::int64_t target = 1'000'000;
+  for (const int fps : {30, 10, 5}) {
+    double now = 10.0;
+    TestEncoder encoder(&now, libx264_only());
+    encoder.frame(make_frame(320, 240));  // takes the level's rate
+    encoder.set_target_bitrate(target);
+    std::uint32_t seed = 7;
+    std::size_t bytes = 0, largest = 0;
+    const int frames = fps * 4;
+    for (int i = 0; i < frames; ++i) {
+      // Noise: every frame needs far more bits than the target gives it.
+      auto frame = make_frame(320, 240);
+      for (auto& byte : frame.data) byte = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+      frame.pts = static_cast<std::int64_t>(i + 1) * rtc::VIDEO_CLOCK_RATE / fps;
+      now = 10.0 + static_cast<double>(i) / fps;
+      const auto out = encoder.frame(frame);
+      if (i >= fps) {  // after the first second (its rate is being measured)
+        bytes += out.size();
+        largest = std::max(largest, out.size());
+      }
+    }
+    const double seconds = static_cast<double>(frames - fps) / fps;
+    EXPECT_NEAR(static_cast<double>(bytes) * 8 / seconds, target, target * 0.25) << fps << " frames a second";
+    // The buffer and one frame's share of it (the codec's own margin on top).
+    EXPECT_LE(static_cast<double>(largest) * 8, target * (VBV_BUFFER_SECONDS + 1.0 / fps) * 1.1) << fps << " frames a second";
+  }
 }
 
 TEST_F(EncoderTest, Libx264TakesANewBitrateAtTheNextFrameWithoutARebuildOrKeyFrame) {

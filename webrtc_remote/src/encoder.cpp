@@ -267,7 +267,7 @@ std::pair<CodecContextPtr, std::string> HardwareH264Encoder::_make_codec(const r
     }
     context->width = even_up(frame.width);
     context->height = even_up(frame.height);
-    context->bit_rate = target_bitrate();
+    context->bit_rate = coded_bitrate();
     context->pix_fmt = AV_PIX_FMT_YUV420P;
     context->framerate = AVRational{params.fps, 1};
     context->time_base = AVRational{1, params.fps};
@@ -276,7 +276,7 @@ std::pair<CodecContextPtr, std::string> HardwareH264Encoder::_make_codec(const r
     // of one burst the network and the viewer's jitter buffer have to absorb. A key frame about
     // every KEYFRAME_INTERVAL_SECONDS (and whenever the viewer asks for one); no B-frames.
     context->rc_max_rate = context->bit_rate;
-    context->rc_buffer_size = static_cast<int>(static_cast<double>(context->bit_rate) * VBV_BUFFER_SECONDS);
+    context->rc_buffer_size = static_cast<int>(static_cast<double>(target_bitrate()) * VBV_BUFFER_SECONDS);
     context->gop_size = static_cast<int>(params.fps * KEYFRAME_INTERVAL_SECONDS);
     context->max_b_frames = 0;
     std::string failure;
@@ -377,20 +377,38 @@ void HardwareH264Encoder::encode_packets(AVCodecContext& context, AVFrame* frame
   }
 }
 
+void HardwareH264Encoder::note_frame_time(const rtc::VideoFrame& frame, int fps) {
+  const auto ticks_per_second = static_cast<double>(frame.time_base.den) / std::max(1, frame.time_base.num);
+  if (!frame_times_.empty() && frame.pts <= frame_times_.back()) frame_times_.clear();  // a new clock
+  frame_times_.push_back(frame.pts);
+  const auto window = static_cast<std::int64_t>(FRAME_RATE_WINDOW_SECONDS * ticks_per_second);
+  while (frame_times_.size() > 2 && frame.pts - frame_times_[1] >= window) frame_times_.pop_front();
+  const double span = static_cast<double>(frame_times_.back() - frame_times_.front()) / ticks_per_second;
+  if (span < MIN_RATE_SPAN_SECONDS) return;
+  const double rate = static_cast<double>(frame_times_.size() - 1) / span;
+  const double scale = std::clamp(static_cast<double>(fps) / rate, 1.0, MAX_RATE_SCALE);
+  if (std::abs(scale - rate_scale_) > RATE_SCALE_STEP * rate_scale_) rate_scale_ = scale;
+}
+
+std::int64_t HardwareH264Encoder::coded_bitrate() const {
+  return static_cast<std::int64_t>(static_cast<double>(target_bitrate()) * rate_scale_);
+}
+
 HardwareH264Encoder::NalUnits HardwareH264Encoder::_encode_frame(const rtc::VideoFrame& frame, bool force_keyframe) {
   _sync_quality();
+  note_frame_time(frame, codec ? codec_settings_.fps : quality_params(common::Json(active_quality().first)).fps);
 
   if (codec) {
     bool rebuild = codec->width != even_up(frame.width) || codec->height != even_up(frame.height);
-    if (!rebuild && codec->bit_rate != target_bitrate()) {
+    if (!rebuild && codec->bit_rate != coded_bitrate()) {
       if (codec_name_ == "libx264") {
         // FFmpeg reconfigures x264's rate control at the next frame: no reopen, no key frame.
-        codec->bit_rate = target_bitrate();
+        codec->bit_rate = coded_bitrate();
         codec->rc_max_rate = codec->bit_rate;
-        codec->rc_buffer_size = static_cast<int>(static_cast<double>(codec->bit_rate) * VBV_BUFFER_SECONDS);
+        codec->rc_buffer_size = static_cast<int>(static_cast<double>(target_bitrate()) * VBV_BUFFER_SECONDS);
       } else {
         const double current = static_cast<double>(std::max<std::int64_t>(1, codec->bit_rate));
-        const double change = std::abs(static_cast<double>(target_bitrate()) - current) / current;
+        const double change = std::abs(static_cast<double>(coded_bitrate()) - current) / current;
         rebuild = change > 0.35 && clock_() - _last_codec_rebuild >= 2.0;
       }
     }

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,7 +105,18 @@ inline constexpr std::int64_t FALLBACK_BITRATE = 2'000'000;
 // every that many frames at the level's rate, and no later than that many seconds of the
 // clock when frames come seldom (a track that captures an unchanged screen once a second).
 inline constexpr double VBV_BUFFER_SECONDS = 0.6;
-inline constexpr double KEYFRAME_INTERVAL_SECONDS = 2.0;
+inline constexpr double KEYFRAME_INTERVAL_SECONDS = 30.0;
+// The codec's rate control gives every frame 1/fps of a second's bits at the level's frame rate,
+// but frames come as the screen changes and as fast as the machine captures them, often fewer.
+// The rate the codec is given is the target times how many fewer frames came over the last
+// FRAME_RATE_WINDOW_SECONDS (by their timestamps; at most MAX_RATE_SCALE, and only once they
+// span MIN_RATE_SPAN_SECONDS), so that what leaves matches the target; the rate buffer stays
+// VBV_BUFFER_SECONDS of the target itself. A new scale is taken when it moves by more than
+// RATE_SCALE_STEP.
+inline constexpr double FRAME_RATE_WINDOW_SECONDS = 1.0;
+inline constexpr double MIN_RATE_SPAN_SECONDS = 0.25;
+inline constexpr double MAX_RATE_SCALE = 6.0;
+inline constexpr double RATE_SCALE_STEP = 0.1;
 
 class HardwareH264Encoder : public rtc::H264EncoderBase {
  public:
@@ -166,6 +178,12 @@ class HardwareH264Encoder : public rtc::H264EncoderBase {
 
   int codec_builds_ = 0;
   std::int64_t next_pts_ = 0;
+  // Timestamps of the frames of the last FRAME_RATE_WINDOW_SECONDS, and the scale they gave.
+  std::deque<std::int64_t> frame_times_;
+  double rate_scale_ = 1.0;
+  void note_frame_time(const rtc::VideoFrame& frame, int fps);
+  // The rate the codec is given for the target (see FRAME_RATE_WINDOW_SECONDS).
+  std::int64_t coded_bitrate() const;
   SwsContextPtr sws_;
   int sws_width_ = 0;
   int sws_height_ = 0;
