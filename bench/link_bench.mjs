@@ -172,13 +172,15 @@ async function measure(sender, conditionName, { context, server, flasher }) {
     const seconds = (b.t - a.t) / 1000;
     const r = {
       fps: (b.decoded - a.decoded) / seconds, receivedFps: (b.received - a.received) / seconds, dropped: b.dropped - a.dropped,
-      plis: b.plis - a.plis, freezes: b.freezes - a.freezes, frozen: b.frozen - a.frozen, longestMs,
+      plis: b.plis - a.plis,
+      jitterMs: b.jitterEmitted > a.jitterEmitted ? (b.jitterDelay - a.jitterDelay) / (b.jitterEmitted - a.jitterEmitted) * 1000 : 0,
+      freezes: b.freezes - a.freezes, frozen: b.frozen - a.frozen, longestMs,
       g2gMedian: percentile(latencies, 0.5), g2gP95: percentile(latencies, 0.95), changes: latencies.length, unseen,
       retransmitted: b.retransmitted - a.retransmitted, nacks: b.nacks - a.nacks,
       bitrate: (b.bytes - a.bytes) * 8 / seconds, linkSent: link.offered_bytes * 8 / seconds,
       linkLoss: link.offered ? (link.dropped_loss + link.dropped_buffer) / link.offered : 0, width: b.width,
     };
-    console.log(`  ${conditionName} ${sender}: fps ${fmt(r.fps)} (received ${fmt(r.receivedFps)}, dropped ${r.dropped}, ${r.plis} PLIs), freezes ${r.freezes} (${fmt(r.frozen)} s), longest stop ${fmt(longestMs, 0)} ms, ` +
+    console.log(`  ${conditionName} ${sender}: fps ${fmt(r.fps)} (received ${fmt(r.receivedFps)}, dropped ${r.dropped}, ${r.plis} PLIs, jitter buffer ${fmt(r.jitterMs, 0)} ms), freezes ${r.freezes} (${fmt(r.frozen)} s), longest stop ${fmt(longestMs, 0)} ms, ` +
       `g2g median ${fmt(r.g2gMedian, 0)} ms p95 ${fmt(r.g2gP95, 0)} ms (${r.changes} changes, ${unseen} unseen), ` +
       `retransmitted ${r.retransmitted} (${r.nacks} NACKs), bitrate ${fmt(r.bitrate / 1e6, 2)} Mbit/s ` +
       `(sent into the link ${fmt(r.linkSent / 1e6, 2)} Mbit/s, ${fmt(r.linkLoss * 100, 1)} % dropped there), width ${r.width}`);
