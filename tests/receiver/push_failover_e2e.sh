@@ -3,7 +3,8 @@
 # (FAILOVER_E2E_DISPLAY, :181 by default): `cloud.server` is node A, `cloud.alt_server` node B.
 # A line is typed in the shared note and an alert is shown while both are served by A; A is then
 # killed (SIGKILL, while it holds the program's polls). Without a restart or a new setting:
-#  - an alert posted to B is shown, and the one shown before the kill is not shown again;
+#  - an alert posted to B is shown, and the one shown before the kill is not shown again; its
+#    remote-view session is made on B and its viewer page handed to the browser;
 #  - the window's alert channel line stays true: it never says the channel is lost while B serves
 #    it, and the log says the channel went on with B;
 #  - a line typed after the kill is stored once through B, beside the earlier one;
@@ -72,14 +73,15 @@ start_node() {  # NAME: sets node_url and node_pid
 start_node a; node_a=$node_url; node_a_pid=$node_pid
 start_node b; node_b=$node_url
 
-cat >"$work/browser.sh" <<'SH'
+cat >"$work/browser.sh" <<SH
 #!/bin/sh
-exit 0
+printf '%s\n' "\$@" >> "$work/browser_args.txt"
 SH
 chmod +x "$work/browser.sh"
-printf '{"alert_sound": false, "speak_alert": false, "device_name": "设备甲", "cloud": {"alt_server": "%s"}}\n' \
+touch "$work/browser_args.txt"
+printf '{"alert_sound": false, "speak_alert": false, "remote_max_windows": 0, "device_name": "设备甲", "cloud": {"alt_server": "%s"}}\n' \
   "$node_b" >"$work/app/config.json"
-"$work/app/main_shell" --main-shell-worker utils configure_room "$node_a" fo-room fo-token "$node_a" \
+"$work/app/main_shell" --main-shell-worker utils configure_room "$node_a" fo-room fo-token https://viewer.example \
   || fail "configure_room"
 BROWSER="$work/browser.sh" "$work/app/main_shell" 2>"$work/stderr.txt" &
 main_pid=$!
@@ -137,6 +139,12 @@ alert "$node_b" 直播机B
 shown 5 直播机B || fail "直播机B's alert, posted to node B after the kill, was not shown"
 echo "failover e2e: an alert posted to node B $(ms_since "$killed") ms after the kill was shown $(ms_since "$posted") ms later"
 grep -qs "报警通道改用服务器 $node_b" "$log" || fail "the log does not say the channel went on with node B"
+viewer_of() { grep -a "name=$1&" "$work/browser_args.txt" | sed -n 's/.*[?&]sid=\([^&]*\).*/\1/p' | head -1; }
+b_viewer_opened() { [ -n "$(viewer_of %E7%9B%B4%E6%92%AD%E6%9C%BAB)" ]; }
+wait_until 5 b_viewer_opened || fail "直播机B's viewer page was not opened"
+curl -s "$node_b/rd/sessions?topic=fo-room&token=fo-token" | grep -qF "\"$(viewer_of %E7%9B%B4%E6%92%AD%E6%9C%BAB)\"" \
+  || fail "直播机B's session is not on node B"
+[ "$(wc -l <"$work/browser_args.txt")" -eq 2 ] || fail "expected two viewer pages: $(cat "$work/browser_args.txt")"
 shot channel_after_failover
 
 # The note: a line typed after the kill is stored once through B, beside the earlier one.
