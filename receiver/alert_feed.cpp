@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "common/logging.h"
@@ -16,6 +17,17 @@ constexpr std::size_t kMaxAnswerBytes = 4u << 20;
 constexpr double kBackoff_s[] = {0.5, 1, 2, 3};
 
 std::shared_ptr<spdlog::logger> log() { return common::logger("receiver"); }
+
+// `server` then `alt_servers`, empty and repeated ones left out.
+std::vector<std::string> server_list(const FeedSettings& settings) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& server) {
+    if (!server.empty() && std::find(out.begin(), out.end(), server) == out.end()) out.push_back(server);
+  };
+  add(settings.server);
+  for (const auto& server : settings.alt_servers) add(server);
+  return out;
+}
 
 // The server refused the room or its token.
 struct Refusal : std::runtime_error {
@@ -115,6 +127,11 @@ void AlertFeed::run() {
       have_since_ = false;
       since_ = 0;
     }
+    const std::vector<std::string> servers = server_list(settings);
+    if (servers != server_list(previous)) {
+      server_memory_.forget();
+      serving_.clear();
+    }
     previous = settings;
     if (settings.topic.empty() || settings.token.empty() || settings.server.empty()) {
       if (!said_unconfigured) log()->warn("未配置房间或房间令牌，报警通道等待配置");
@@ -127,8 +144,8 @@ void AlertFeed::run() {
     said_unconfigured = false;
     if (!connected && failures == 0) report({FeedState::connecting, {}, {}});
     try {
-      if (!poll_once(settings, connected ? wait_s : 0)) continue;  // stopping, or new settings
-      if (failures > 0) log()->info("报警通道已重新连接: {}", settings.server);
+      if (!poll_once(settings, servers, connected ? wait_s : 0)) continue;  // stopping, or new settings
+      if (failures > 0) log()->info("报警通道已重新连接: {}", serving_);
       failures = 0;
       connected = true;
       ever_connected = true;
@@ -155,12 +172,28 @@ void AlertFeed::run() {
   }
 }
 
-bool AlertFeed::poll_once(const FeedSettings& settings, int wait) {
+bool AlertFeed::poll_once(const FeedSettings& settings, const std::vector<std::string>& servers, int wait) {
   push_client::QueryPairs query{{"topic", settings.topic}, {"token", settings.token}, {"wait", std::to_string(wait)}};
   if (have_since_) query.emplace_back("since", std::to_string(since_));
-  auto reply = push_client::push_request(settings.server, push_client::protocol::kAlertPoll, query, nullptr,
-                                         static_cast<long>(wait + 10) * 1000L, &interrupt_, kMaxAnswerBytes);
-  if (!reply) return false;
+  std::optional<push_client::PushAnswer> reply;
+  std::string unreachable;  // the last server's transport failure
+  for (std::size_t index : server_memory_.order(servers.size())) {
+    try {
+      reply = push_client::push_request(servers[index], push_client::protocol::kAlertPoll, query, nullptr,
+                                        static_cast<long>(wait + 10) * 1000L, &interrupt_, kMaxAnswerBytes);
+    } catch (const std::runtime_error& e) {
+      unreachable = e.what();  // not reached: the next server of the same rooms
+      continue;
+    }
+    if (!reply) return false;
+    server_memory_.answered(index);
+    if (servers[index] != serving_) {
+      if (!serving_.empty()) log()->info("报警通道改用服务器 {}", servers[index]);
+      serving_ = servers[index];
+    }
+    break;
+  }
+  if (!reply) throw std::runtime_error(unreachable);
   const auto& answer = reply->json;
   if (reply->status != 200) {
     std::string why = answer ? common::text_or(common::member(*answer, "error"), "") : "";

@@ -1,7 +1,9 @@
 #pragma once
 // The host's connection to the push server's alert feed: one owned thread long-polls
 // GET /alert/poll of the configured room and hands every alert, in id order and once, to
-// `deliver`. After a failure it pauses (0.5, 1, 2, then 3 seconds), so it is back within a few
+// `deliver`. With further servers of the same rooms (`alt_servers`), a poll that cannot reach its
+// server goes on at once with the next one, in the order the note's requests use
+// (push_client::ServerMemory); their alert ids are the same, so nothing is shown twice or missed. After a failure it pauses (0.5, 1, 2, then 3 seconds), so it is back within a few
 // seconds of the server's return, reconnects and says so in the log. The first poll after
 // (re)connecting asks without waiting, so the connection state is known at once. A server that
 // refuses the room or its token (401, 403) is not asked again every few seconds: the feed waits
@@ -19,8 +21,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/lenient.h"
+#include "push_client/client.h"
 
 namespace receiver {
 
@@ -28,6 +32,8 @@ struct FeedSettings {
   std::string server;  // base address, no trailing "/"
   std::string topic;
   std::string token;
+  // Servers of the same rooms, tried in order when `server` cannot be reached.
+  std::vector<std::string> alt_servers{};
 };
 
 // The state of the alert channel, as the window and the tray show it.
@@ -74,9 +80,10 @@ class AlertFeed {
 
  private:
   void run();
-  // One poll that the server may hold `wait` seconds; gives false when stopping or when new
-  // settings ended it. Throws Refusal or std::runtime_error with a plain Chinese text on a failure.
-  bool poll_once(const FeedSettings& settings, int wait);
+  // One poll that the server may hold `wait` seconds, on the first of `servers` that can be
+  // reached; gives false when stopping or when new settings ended it. Throws Refusal or
+  // std::runtime_error with a plain Chinese text on a failure (none reached: the last one's).
+  bool poll_once(const FeedSettings& settings, const std::vector<std::string>& servers, int wait);
   // Waits up to `seconds` (or until `wake`); gives false when stopping.
   bool pause(double seconds);
   void report(FeedStatus status);
@@ -94,6 +101,8 @@ class AlertFeed {
   std::thread thread_;
   bool have_since_ = false;
   long long since_ = 0;
+  push_client::ServerMemory server_memory_;  // feed thread
+  std::string serving_;                      // the server that answered last (feed thread)
 };
 
 }  // namespace receiver

@@ -460,8 +460,11 @@ void ReceiverApp::start_alert_feed() {
       [weak]() -> FeedSettings {
         auto self = weak.lock();
         if (!self) return {};
-        auto cloud = anchor_features::cloud_config(self->cfg_.snapshot());
-        return {cloud.server, cloud.topic, cloud.token};
+        const common::Json cfg = self->cfg_.snapshot();
+        auto cloud = anchor_features::cloud_config(cfg);
+        // The note's servers, in its order: `server`, then `alt_server` of the same rooms.
+        auto servers = push_client::cloud_settings(cfg).servers;
+        return {servers.front(), cloud.topic, cloud.token, {servers.begin() + 1, servers.end()}};
       },
       [weak](const common::Json& alert) {
         if (auto self = weak.lock()) self->handle_alert(alert);

@@ -84,18 +84,9 @@ CloudConfig AnchorFeatures::_cloud_cfg() const { return cloud_config(app->cfg().
 
 namespace {
 
-// One request to the push server: POST of `body` when given, else GET. Failures reach the
-// caller in plain Chinese; the technical detail goes to the log.
-Json perform(const std::string& url, std::optional<std::string> body, double timeout_s) {
-  push_client::Request request;
-  request.url = url;
-  request.body = std::move(body);
-  request.timeout_s = timeout_s;
-  request.max_answer_bytes = kMaxReplyBytes;
-  const push_client::Exchange ex = push_client::exchange(request);
-
-  // The address without its query: the room token stays out of the log.
-  const std::string where = url.substr(0, url.find('?'));
+// What a push server answered: the reply's JSON object. Failures reach the caller in plain
+// Chinese; the technical detail goes to `where` in the log.
+Json reply_of(const push_client::Exchange& ex, const std::string& where) {
   if (!ex.completed()) {
     log()->warn("推送服务器请求失败 {}: {}", where, ex.detail);
     throw std::runtime_error(push_client::plain_transfer_error(ex.transfer_code));
@@ -111,6 +102,42 @@ Json perform(const std::string& url, std::optional<std::string> body, double tim
   if (!parsed) throw std::runtime_error("服务器回复不是 JSON");
   if (!parsed->is_object()) throw std::runtime_error("服务器回复不是 JSON 对象");
   return std::move(*parsed);
+}
+
+push_client::Request request_of(std::string url, std::optional<std::string> body, double timeout_s) {
+  push_client::Request request;
+  request.url = std::move(url);
+  request.body = std::move(body);
+  request.timeout_s = timeout_s;
+  request.max_answer_bytes = kMaxReplyBytes;
+  return request;
+}
+
+// One request to the push server at `url`: POST of `body` when given, else GET.
+Json perform(const std::string& url, std::optional<std::string> body, double timeout_s) {
+  // The address without its query: the room token stays out of the log.
+  return reply_of(push_client::exchange(request_of(url, std::move(body), timeout_s)), url.substr(0, url.find('?')));
+}
+
+// The same request to the room's servers (`server`, then `alt_server`) in the order `memory`
+// gives: the next one is asked only when one cannot be reached. A POST goes on only when it surely
+// never arrived, so that a server that took it and then fell silent does not see it made twice.
+Json perform(const std::vector<std::string>& servers, push_client::ServerMemory& memory, std::string_view path,
+             std::string_view query, std::optional<std::string> body, double timeout_s) {
+  const auto order = memory.order(servers.size());
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    const std::string& server = servers[order[n]];
+    const push_client::Exchange ex =
+        push_client::exchange(request_of(push_client::join_url(server, path, query), body, timeout_s));
+    const bool last = n + 1 == order.size();
+    if (!last && !ex.completed() && !ex.answered_unreadable() && (!body || push_client::never_reached(ex.transfer_code))) {
+      log()->warn("推送服务器请求失败 {}{}: {}；改用下一个服务器", server, path, ex.detail);
+      continue;
+    }
+    if (ex.completed() || ex.answered_unreadable()) memory.answered(order[n]);
+    return reply_of(ex, server + std::string(path));
+  }
+  throw std::runtime_error(push_client::plain_transfer_error(0));  // no server in the list
 }
 
 // The window limit: the whole number stored in `remote_max_windows`, 1 when it is missing, null
@@ -139,12 +166,14 @@ std::pair<bool, std::string> test_cloud_connection(const std::string& server, co
 }
 
 Json AnchorFeatures::_post(const std::string& path, const Json& payload, double timeout_s) const {
-  return perform(_cloud_cfg().server + path, common::dump_compact(payload), timeout_s);
+  return perform(push_client::cloud_settings(app->cfg().snapshot()).servers, server_memory_, path, "",
+                 common::dump_compact(payload), timeout_s);
 }
 
 Json AnchorFeatures::get_json(const std::string& path, const std::vector<std::pair<std::string, std::string>>& query,
                               double timeout_s) const {
-  return perform(push_client::join_url(_cloud_cfg().server, path, push_client::query_text(query)), std::nullopt, timeout_s);
+  return perform(push_client::cloud_settings(app->cfg().snapshot()).servers, server_memory_, path,
+                 push_client::query_text(query), std::nullopt, timeout_s);
 }
 
 void AnchorFeatures::auto_open_remote(const std::string& machine, bool force) { open_remote(machine, force, false); }

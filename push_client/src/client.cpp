@@ -26,36 +26,30 @@ std::optional<common::Json> parse_body(const std::string& body) {
   return std::move(*parsed);
 }
 
-// Which server answered last, and until when it is tried first.
-class ServerMemory {
- public:
-  explicit ServerMemory(std::chrono::milliseconds remember) : remember_(remember) {}
-  // Indexes in the order to try: the remembered one first, then the list order.
-  std::vector<std::size_t> order(std::size_t count) {
-    std::vector<std::size_t> out;
-    {
-      std::lock_guard lock(mutex_);
-      if (preferred_ < count && std::chrono::steady_clock::now() < until_) out.push_back(preferred_);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (out.empty() || out.front() != i) out.push_back(i);
-    }
-    return out;
-  }
-  void answered(std::size_t index) {
-    std::lock_guard lock(mutex_);
-    preferred_ = index;
-    until_ = std::chrono::steady_clock::now() + remember_;
-  }
-
- private:
-  const std::chrono::milliseconds remember_;
-  std::mutex mutex_;
-  std::size_t preferred_ = static_cast<std::size_t>(-1);
-  std::chrono::steady_clock::time_point until_{};
-};
-
 }  // namespace
+
+std::vector<std::size_t> ServerMemory::order(std::size_t count) {
+  std::vector<std::size_t> out;
+  {
+    std::lock_guard lock(mutex_);
+    if (preferred_ < count && std::chrono::steady_clock::now() < until_) out.push_back(preferred_);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (out.empty() || out.front() != i) out.push_back(i);
+  }
+  return out;
+}
+
+void ServerMemory::answered(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  preferred_ = index;
+  until_ = std::chrono::steady_clock::now() + remember_;
+}
+
+void ServerMemory::forget() {
+  std::lock_guard lock(mutex_);
+  preferred_ = static_cast<std::size_t>(-1);
+}
 
 std::string base_address(const common::Json& value) {
   if (common::is_empty(value)) return {};

@@ -139,6 +139,17 @@ std::string query_text(const std::vector<std::pair<std::string, std::string>>& p
   return out;
 }
 
+bool never_reached(int transfer_code) {
+  switch (static_cast<CURLcode>(transfer_code)) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string plain_transfer_error(int transfer_code) {
   switch (static_cast<CURLcode>(transfer_code)) {
     case CURLE_COULDNT_CONNECT:

@@ -1,6 +1,11 @@
 #include "remote_fixture.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <set>
+#include <thread>
 
 using anchor_features::AnchorFeatures;
 using common::Json;
@@ -8,6 +13,47 @@ using common::Json;
 namespace {
 
 const char* kConnected = "已把 直播机A 的远程页面交给浏览器";
+
+// A loopback listener that takes each connection, reads what the client sends, and closes it
+// without an answer: a server that took a request and then fell silent.
+class CuttingListener {
+ public:
+  CuttingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("no loopback listener");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (int conn; (conn = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        char buf[4096];
+        ::recv(conn, buf, sizeof buf, 0);
+        ++taken_;
+        ::close(conn);
+      }
+    });
+  }
+  ~CuttingListener() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  CuttingListener(const CuttingListener&) = delete;
+  CuttingListener& operator=(const CuttingListener&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int taken() const { return taken_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> taken_{0};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -528,4 +574,42 @@ TEST_F(RemoteTest, StatusTellsWhatHappenedToThePageAndTheRequest) {
                                        {"type", "decline"}, {"sdp", "timeout"}}),
             200);
   ASSERT_TRUE(host->pump_until([&] { return view->status() == "直播机A 的电脑无人应答：对方没有确认远程协助请求"; })) << *view->status();
+}
+
+TEST_F(RemoteTest, SessionRequestsGoOnWithTheOtherServerOnlyWhenTheFirstNeverGotThem) {
+  CuttingListener cutting;
+  struct Case {
+    const char* name;
+    std::string first;       // `cloud.server`; `cloud.alt_server` is the live server
+    bool opened;             // the session is made on the other server and its page opened
+    std::string status;      // the bubble's last status
+  };
+  const Case cases[] = {
+      {"nobody listening: the other server", "http://127.0.0.1:1", true, kConnected},
+      // The first server may have made the session before it fell silent: not made twice.
+      {"cut after the request", cutting.url(), false, "远程连接失败：与服务器的连接中断"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(args_file_);
+    Json cfg = config(server.url());
+    cfg["cloud"]["server"] = c.first;
+    cfg["cloud"]["alt_server"] = server.url();
+    auto features = make(cfg);
+    const std::size_t before = server.sessions("直播机A");
+    features->auto_open_remote("直播机A");
+    host->pump_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(host->statuses().empty());
+    EXPECT_EQ(host->statuses().back(), c.status);
+    EXPECT_EQ(server.sessions("直播机A"), before + (c.opened ? 1 : 0));
+    EXPECT_EQ(browser_args().empty(), !c.opened);
+    if (c.opened) {
+      // The session check asks the server that answered, and finds the session there.
+      features->check_sessions();
+      EXPECT_EQ(features->active_remote().size(), 1u);
+      features->stop_remote("直播机A");
+      EXPECT_EQ(server.sessions("直播机A"), before) << "ended on the server that holds it";
+    }
+  }
+  EXPECT_EQ(cutting.taken(), 1) << "the cut request was not sent again";
 }

@@ -281,3 +281,44 @@ TEST(AlertFeed, StateFollowsTheServerAndReconnectsWithinFiveSeconds) {
   EXPECT_EQ(states.size(), reconnecting_reports + 1) << "one report per change, not per attempt";
   feed.stop();
 }
+
+TEST(AlertFeed, GoesOnWithTheOtherServerOfTheSameRoomsWhenItsServerGoesAway) {
+  const std::size_t log_start = receiver_log->text().size();
+  // Two servers of the same rooms: every alert is posted to both, so both hold it under one id,
+  // as servers sharing one store do.
+  test_support::TempDir data_a, data_b;
+  auto server_a = start_server(0, data_a.path());
+  auto server_b = start_server(0, data_b.path());
+  const std::string a = "http://127.0.0.1:" + std::to_string(server_a->port());
+  const std::string b = "http://127.0.0.1:" + std::to_string(server_b->port());
+  Received received;
+  States states;
+  receiver::AlertFeed feed([&] { return receiver::FeedSettings{a, "room", "secret-token", {b}}; },
+                           [&](const Json& alert) { received.add(alert); });
+  feed.on_state = [&](const receiver::FeedStatus& s) { states.add(s); };
+  feed.start();
+  ASSERT_TRUE(states.wait(receiver::FeedState::connected, 2s));
+  std::this_thread::sleep_for(300ms);  // the poll is held by the first server
+  post_alert(server_a->port(), "1");
+  post_alert(server_b->port(), "1");
+  ASSERT_TRUE(received.wait_for_count(1));
+  std::this_thread::sleep_for(300ms);
+
+  // The first server goes away while it holds the feed's poll: the feed goes on with the second
+  // one at once, from the alert it last had.
+  server_a->stop();
+  server_a.reset();
+  post_alert(server_b->port(), "2");
+  ASSERT_TRUE(received.wait_for_count(2, 3s)) << "the alert posted to the second server is delivered";
+  post_alert(server_b->port(), "3");
+  ASSERT_TRUE(received.wait_for_count(3, 3s));
+  std::this_thread::sleep_for(300ms);
+  feed.stop();
+  EXPECT_EQ(received.get(), (std::vector<std::string>{"1", "2", "3"})) << "none lost, none twice";
+  {
+    std::lock_guard lock(states.mutex);
+    for (const auto& s : states.seen) EXPECT_NE(s.state, receiver::FeedState::reconnecting) << "never shown as lost";
+  }
+  const std::string log = receiver_log->text().substr(log_start);
+  EXPECT_NE(log.find("报警通道改用服务器 " + b), std::string::npos) << log;
+}

@@ -9,7 +9,9 @@
 // never throws; every failure is a result.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,29 @@ using RequestFn = std::function<Result(std::string_view path, std::string_view q
 
 // How long the built-in request function keeps trying first the server that answered last.
 inline constexpr std::chrono::seconds kRememberServer{300};
+
+// Which server of a list answered last, and until when it is tried first: the order in which to
+// try a list's servers. Shared by the request function below and the alert feed, so that every
+// client walks two servers of the same rooms alike. Safe for concurrent use.
+class ServerMemory {
+ public:
+  explicit ServerMemory(std::chrono::milliseconds remember = kRememberServer) : remember_(remember) {}
+  ServerMemory(const ServerMemory&) = delete;
+  ServerMemory& operator=(const ServerMemory&) = delete;
+  // Indexes into a list of `count` servers in the order to try: the one that answered within
+  // `remember` first, then the list order.
+  std::vector<std::size_t> order(std::size_t count);
+  // The server at `index` answered (with any status).
+  void answered(std::size_t index);
+  // The list changed: back to the list order.
+  void forget();
+
+ private:
+  const std::chrono::milliseconds remember_;
+  std::mutex mutex_;
+  std::size_t preferred_ = static_cast<std::size_t>(-1);  // under mutex_
+  std::chrono::steady_clock::time_point until_{};         // under mutex_
+};
 
 // The built-in request function over `servers`: tries them in order, going on only after
 // connection-level failures (an HTTP error status ends the walk). For `remember` after a server

@@ -57,6 +57,10 @@ std::string join_url(const std::string& base, std::string_view path, std::string
 // "k=v&k2=v2" of `pairs`, each value percent-encoded from its UTF-8 bytes.
 std::string query_text(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// True for a failed transfer that surely never reached the server (nobody listening, the name not
+// found): a request that must not be made twice may then go to another server.
+bool never_reached(int transfer_code);
+
 // The user's text for a failed transfer, by libcurl result code (a CURLcode): cannot connect,
 // time-out, name not found, TLS, connection cut, bad address; anything else is a network error.
 std::string plain_transfer_error(int transfer_code);
