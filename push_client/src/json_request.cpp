@@ -1,7 +1,5 @@
 #include "push_client/json_request.h"
 
-#include <stdexcept>
-
 #include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/logging.h"
@@ -23,7 +21,7 @@ std::optional<PushAnswer> push_request(const std::string& server, const std::str
   if (!ex.completed()) {
     // The user sees plain Chinese; the detail (address, libcurl's text) goes to the log.
     common::logger("receiver")->info("push server request {}{}: {}", server, path, ex.detail);
-    throw std::runtime_error(plain_transfer_error(ex.transfer_code));
+    throw TransportError(plain_transfer_error(ex.transfer_code), never_reached(ex.transfer_code));
   }
   return PushAnswer{ex.status, common::try_parse_json(ex.body)};
 }

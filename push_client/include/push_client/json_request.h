@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,9 +23,16 @@ struct PushAnswer {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
-// Sends `server + path` with `query` (and `body` as JSON when not null). Throws
-// std::runtime_error on a transport failure (connection, time-out, an answer over
-// `max_answer_bytes`). Gives no value when `stopping` was set while the request ran.
+// A request that got no answer: the user's text, and whether it surely never reached the server
+// (never_reached in http.h), so that one that must not be made twice may go to another server.
+struct TransportError : std::runtime_error {
+  TransportError(const std::string& what, bool never_reached) : std::runtime_error(what), never_reached(never_reached) {}
+  bool never_reached;
+};
+
+// Sends `server + path` with `query` (and `body` as JSON when not null). Throws TransportError
+// on a transport failure (connection, time-out, an answer over `max_answer_bytes`). Gives no
+// value when `stopping` was set while the request ran.
 std::optional<PushAnswer> push_request(const std::string& server, const std::string& path, const QueryPairs& query,
                                        const common::Json* body, long timeout_ms, const std::atomic<bool>* stopping,
                                        std::size_t max_answer_bytes);
