@@ -49,7 +49,11 @@ common::Json AlertFeed::poll(std::optional<std::int64_t> since_given, double wai
   const auto deadline = poll_deadline(wait_s, kMaxWaitS);
   std::uint64_t seen = changed_->generation();
   AlertLogState state = log_->read();
+  // "From now on" is the now of the poll's first run, however often a parked poll runs again.
   std::int64_t since = since_given.value_or(state.last_id);
+  if (!since_given) {
+    if (ParkingRequest* request = parking_request()) since = request->remembered(since);
+  }
   // A cursor beyond every id handed out belongs to a feed this server no longer has.
   if (since > state.last_id || since < 0) since = 0;
   while (!flags_.stopping.load() && !has_newer(state, since)) {

@@ -253,8 +253,15 @@ class SessionRoom {
   std::uint64_t version_ = 0;   // of the sessions read or written last
   bool stale_ = false;          // a change elsewhere was announced since
   double saved_at_ = 0;  // when the file was last written (wall clock)
+  // Wakes the viewers' and hosts' waits (with `mutex_` held, after a change).
+  void notify_locked() {
+    changed_.notify_all();
+    parked_->wake_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
+  const std::shared_ptr<WakeList> parked_ = std::make_shared<WakeList>();
   std::vector<Session> sessions_;  // oldest first
   std::int64_t last_offer_id_ = 0;
   // Machine name -> when a host last asked for its offers, oldest first. A host waiting in
