@@ -30,6 +30,8 @@ void ChangeSignal::notify() {
   if (listener_) listener_();
 }
 
+std::size_t ChangeSignal::parked() const { return parked_->size(); }
+
 void ChangeSignal::set_listener(std::function<void()> listener) {
   std::lock_guard lock(mutex_);
   listener_ = std::move(listener);

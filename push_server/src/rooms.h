@@ -188,6 +188,8 @@ class SessionRoom {
   common::Json post_candidates(const std::string& sid, std::int64_t offer_id, common::Json candidates, bool done);
 
   void wake_all();
+  // Viewer and host waits parked now.
+  std::size_t parked() const { return parked_->size(); }
 
  private:
   struct Session {

@@ -561,6 +561,11 @@ int Server::connections_from(const std::string& address) const {
   return impl_->http ? impl_->http->connections_of(address) : 0;
 }
 
-int Server::parked_polls() const { return impl_->http ? impl_->http->parked_requests() : 0; }
+int Server::parked_polls() const {
+  if (!impl_->started) return 0;
+  std::size_t n = 0;
+  for (const auto& [topic, room] : impl_->rooms) n += room->alerts_changed->parked() + room->note_changed->parked() + room->sessions.parked();
+  return static_cast<int>(n);
+}
 
 }  // namespace push_server

@@ -49,6 +49,8 @@ class ChangeSignal {
   // Called by every `notify` (with the signal's lock held) until replaced by an empty one; for
   // a part that waits on its own condition variable.
   void set_listener(std::function<void()> listener);
+  // Requests parked on this signal now.
+  std::size_t parked() const;
   // Waits until the count is no longer `seen`, `stopping` is set or `deadline` passes; a request
   // answered on the server's workers parks instead (wait_while_client_waits). True when woken
   // by a change or a stop.

@@ -68,7 +68,8 @@ class Server {
   int port() const;
   // Connections now open from the peer address `address` (an IP text); 0 before `start`.
   int connections_from(const std::string& address) const;
-  // Long polls now parked, waiting for a change or their deadline without a thread.
+  // Long polls now parked, waiting for a change or their deadline without a thread (the waiters
+  // registered on the rooms' feeds, notes and sessions).
   int parked_polls() const;
 
  private:
