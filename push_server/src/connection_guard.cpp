@@ -281,7 +281,10 @@ http_parser_settings& parser_settings() {
 // The request answered on this worker thread.
 class WorkerRequest : public ParkingRequest {
  public:
-  WorkerRequest(const std::shared_ptr<Conn>& conn, bool over_limit) : conn_(conn), over_limit(over_limit) {}
+  WorkerRequest(const std::shared_ptr<Conn>& conn, bool over_limit)
+      : conn_(conn), over_limit(over_limit), again_(conn->has_deadline) {}
+
+  bool runs_again() const override { return again_; }
 
   Clock::time_point deadline(Clock::time_point fresh) override {
     if (!conn_->has_deadline) {
@@ -319,6 +322,7 @@ class WorkerRequest : public ParkingRequest {
 
   std::shared_ptr<Conn> conn_;
   const bool over_limit;
+  const bool again_;
   bool close_after = false;
   bool member = false;
   std::shared_ptr<ParkedPoll> poll;

@@ -100,6 +100,8 @@ struct PollParked {};
 class ParkingRequest {
  public:
   virtual ~ParkingRequest() = default;
+  // This run follows a parked one (woken by a change, or at its deadline).
+  virtual bool runs_again() const = 0;
   // The deadline of the poll: `fresh` on its first run, the first run's on later ones.
   virtual std::chrono::steady_clock::time_point deadline(std::chrono::steady_clock::time_point fresh) = 0;
   // A value the first run chose (`fresh`), handed to later runs unchanged.

@@ -64,9 +64,17 @@ class AlertFeed {
   void wake_all();
 
  private:
+  // The feed as read at change count `generation`. Polls that run again after a change share
+  // one read of it (a change wakes every parked poll of the room at once); a first run reads
+  // for itself, seeing also what another server changed before the announcement arrived.
+  std::shared_ptr<const AlertLogState> read_at(std::uint64_t generation, bool shared);
+
   const std::unique_ptr<AlertLog> log_;
   const std::shared_ptr<ChangeSignal> changed_;
   const ServerFlags& flags_;
+  std::mutex read_mutex_;
+  std::uint64_t read_generation_ = 0;
+  std::shared_ptr<const AlertLogState> last_read_;
 };
 
 // ---------------------------------------------------------------------------------------------
