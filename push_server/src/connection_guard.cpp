@@ -685,8 +685,8 @@ void Conn::close() {
     core.unproven.erase(where);
     listed_unproven = false;
   }
+  // `request` may still be read by a worker answering it; it goes with the connection.
   std::string().swap(pending);
-  std::string().swap(request);
   core.give_slot(address);
   auto self = shared_from_this();
   core.conns.erase(self);
