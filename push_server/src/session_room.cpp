@@ -37,6 +37,17 @@ constexpr int kChangeAttempts = 32;
 
 }  // namespace
 
+namespace {
+
+// False when the request answered on this thread is a parked wait running again: its call
+// already counted as the caller's activity.
+bool first_run() {
+  const ParkingRequest* request = parking_request();
+  return !request || !request->runs_again();
+}
+
+}  // namespace
+
 SessionRoom::SessionRoom(const ServerFlags& flags, WallClock clock, double idle_s, std::unique_ptr<SessionLog> log,
                          std::shared_ptr<ChangeSignal> changed)
     : flags_(flags), clock_(std::move(clock)), idle_s_(idle_s > 0 ? idle_s : kDefaultIdleS), log_(std::move(log)),
@@ -300,10 +311,13 @@ SessionRoom::Session& SessionRoom::viewer_session_locked(const std::string& sid,
   Session* s = find_locked(sid);
   if (!s) throw HttpError(404, "会话不存在或已结束");
   if (!tokens_equal(sha256_hex(view), s->view_hash)) throw HttpError(403, "观看令牌错误");
-  // Every call of the page shows it is there.
-  s->last_active = s->viewer_seen = clock_();
-  s->viewer_left = false;
-  save_activity_locked();
+  // Every call of the page shows it is there; a parked wait running again is the same call (and
+  // storing its time again would announce a change that wakes every wait once more).
+  if (first_run()) {
+    s->last_active = s->viewer_seen = clock_();
+    s->viewer_left = false;
+    save_activity_locked();
+  }
   return *s;
 }
 
@@ -442,7 +456,7 @@ common::Json SessionRoom::offers(const std::string& machine, const std::string& 
   std::unique_lock lock(mutex_);
   expire_locked();
   if (since > last_offer_id_ || since < 0) since = 0;
-  note_host_locked(machine);
+  if (first_run()) note_host_locked(machine);
   wait_while_client_waits(changed_, *parked_, lock, deadline, [&] {
     if (stale_) refresh_locked();
     return flags_.stopping.load() || !pending_offers_locked(machine, machine_id, since).empty();

@@ -159,4 +159,57 @@ TEST(ParkedPolls, AClientThatLeavesWhileParkedLeavesNoWaiter) {
   }
 }
 
+// Parked waits on a shared store stay quiet: running again after a change is not a new call of
+// the page or host, so they store nothing (a stored time, announced to every server, would wake
+// them again, and every other wait with them, without end).
+TEST(ParkedPolls, ParkedWaitsStoreNothingWhileTheyWait) {
+  if (push_test::store_under_test() != push_test::StoreKind::Redis) GTEST_SKIP() << "only a shared store announces its writes";
+  push_test::LocalServer server;
+  auto c = server.client();
+  auto session = c.post("/rd/start", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m1"}});
+  const auto sid = session.body["sid"].get<std::string>();
+  const auto view = session.body["view_token"].get<std::string>();
+  auto offer = c.post("/rd/offer", {{"sid", sid}, {"view", view}, {"type", "offer"}, {"sdp", "v=0"}});
+  ASSERT_EQ(offer.status, 200);
+  const auto offer_id = std::to_string(offer.body["offer_id"].get<std::int64_t>());
+  auto offers = c.get("/rd/offers", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m1"}, {"wait", "0"}});
+  const auto last_offer = std::to_string(offers.body["last_id"].get<std::int64_t>());
+  auto note = c.get("/note/shared/get", {{"topic", "room-a"}, {"token", "token-a"}});
+  const auto rev = std::to_string(note.body["rev"].get<std::int64_t>());
+  const auto store = note.body["store"].get<std::string>();
+
+  const std::string room = "topic=room-a&token=token-a&wait=25";
+  const std::string viewer = "sid=" + sid + "&view=" + view + "&offer_id=" + offer_id + "&wait=25";
+  const std::vector<std::string> targets = {
+      "/rd/answer?" + viewer,
+      "/rd/candidates?" + viewer + "&since=0",
+      "/alert/poll?" + room,
+      "/note/shared/poll?" + room + "&rev=" + rev + "&store=" + store,
+      "/rd/offers?" + room + "&machine=m1&since=" + last_offer,
+  };
+  // Each kept waiting while the next parks, so every kind runs again on the others' wake-ups.
+  std::vector<std::unique_ptr<Poller>> waits;
+  redisContext* redis = redisConnect("127.0.0.1", push_test::shared_redis().port());
+  ASSERT_TRUE(redis && !redis->err);
+  auto command = [&](const char* text) {
+    auto* reply = static_cast<redisReply*>(redisCommand(redis, text));
+    std::string out = reply && reply->type == REDIS_REPLY_STRING ? std::string(reply->str, reply->len) : std::string();
+    freeReplyObject(reply);
+    return out;
+  };
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target.substr(0, target.find('?')));
+    waits.push_back(std::make_unique<Poller>(server.port(), "127.0.3.2"));
+    ASSERT_TRUE(waits.back()->send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return server.server().parked_polls() == static_cast<int>(waits.size()); }, 5s));
+    command("CONFIG RESETSTAT");
+    std::this_thread::sleep_for(300ms);
+    const std::string stats = command("INFO commandstats");
+    // Stored changes are announced (PUBLISH); none may happen while nobody calls.
+    EXPECT_EQ(stats.find("cmdstat_publish:"), std::string::npos) << stats;
+    EXPECT_EQ(server.server().parked_polls(), static_cast<int>(waits.size()));
+  }
+  redisFree(redis);
+}
+
 }  // namespace
