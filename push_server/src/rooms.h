@@ -1,8 +1,9 @@
 #pragma once
 // The state of one room: its alert feed, its shared note and its remote-view sessions. Each part
-// has its own mutex and condition variable; long polls wait on that variable with a deadline
-// and are woken by every change and by `wake_all` when the server stops; a poll whose client has
-// gone ends early.
+// has its own mutex, condition variable and list of parked polls; a long poll answered by the
+// server's workers parks on that list until a change, `wake_all` (the server stops) or its
+// deadline runs it again, then looks again (wait_while_client_waits); every change wakes both
+// the variable and the list.
 //
 // The alert feed and the note keep their state in a store (store.h) and wait on its change
 // signals, so that any process sharing the store wakes them.
