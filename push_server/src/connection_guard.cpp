@@ -124,6 +124,7 @@ struct GuardedHttpServer::Core : std::enable_shared_from_this<GuardedHttpServer:
   const std::atomic<bool>& stopping;
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  asio::steady_timer accept_retry{io};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<asio::thread_pool> pool;
   std::thread loop;
@@ -702,10 +703,18 @@ void Core::accept() {
     return;
   }
   acceptor.async_accept([self = shared_from_this()](const std::error_code& ec, tcp::socket sock) {
-    if (self->closed) return;
-    if (!ec) self->on_accepted(std::move(sock));
-    if (ec == asio::error::operation_aborted) return;
-    self->accept();
+    if (self->closed || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      self->on_accepted(std::move(sock));
+      self->accept();
+      return;
+    }
+    // Out of descriptors or memory: look again a little later instead of spinning.
+    common::logger(kLogger)->warn("accepting a connection failed: {}", ec.message());
+    self->accept_retry.expires_after(std::chrono::milliseconds(100));
+    self->accept_retry.async_wait([self](const std::error_code& e) {
+      if (!e) self->accept();
+    });
   });
 }
 
@@ -804,6 +813,7 @@ void GuardedHttpServer::shut_down() {
     c->closed = true;
     std::error_code ec;
     c->acceptor.close(ec);
+    c->accept_retry.cancel();
     // Closing erases from `conns`.
     auto all = c->conns;
     for (const auto& conn : all) conn->close();
