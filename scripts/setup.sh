@@ -10,7 +10,7 @@ packages=(
   lld
   # libraries
   qt6-base-dev qt6-qpa-plugins libgl-dev nlohmann-json3-dev libspdlog-dev
-  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libasio-dev libdtl-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libasio-dev libdtl-dev libhttp-parser-dev
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxdamage-dev libpulse-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libavcodec-dev libavutil-dev libswscale-dev

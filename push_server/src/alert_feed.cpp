@@ -45,20 +45,43 @@ common::Json answer_of(const AlertLogState& state, std::int64_t since) {
 
 }  // namespace
 
+std::shared_ptr<const AlertLogState> AlertFeed::read_at(std::uint64_t generation, bool shared) {
+  if (!shared) {
+    auto state = std::make_shared<const AlertLogState>(log_->read());
+    std::lock_guard lock(read_mutex_);
+    if (!last_read_ || read_generation_ <= generation) {
+      last_read_ = state;
+      read_generation_ = generation;
+    }
+    return state;
+  }
+  // Held while reading: the polls woken together wait for one read instead of each making one.
+  std::lock_guard lock(read_mutex_);
+  if (!last_read_ || read_generation_ != generation) {
+    last_read_ = std::make_shared<const AlertLogState>(log_->read());
+    read_generation_ = generation;
+  }
+  return last_read_;
+}
+
 common::Json AlertFeed::poll(std::optional<std::int64_t> since_given, double wait_s) {
   const auto deadline = poll_deadline(wait_s, kMaxWaitS);
+  ParkingRequest* request = parking_request();
+  // The change count is taken before each read, so a read is never older than its count.
   std::uint64_t seen = changed_->generation();
-  AlertLogState state = log_->read();
-  std::int64_t since = since_given.value_or(state.last_id);
+  auto state = read_at(seen, request && request->runs_again());
+  // "From now on" is the now of the poll's first run, however often a parked poll runs again.
+  std::int64_t since = since_given.value_or(state->last_id);
+  if (!since_given && request) since = request->remembered(since);
   // A cursor beyond every id handed out belongs to a feed this server no longer has.
-  if (since > state.last_id || since < 0) since = 0;
-  while (!flags_.stopping.load() && !has_newer(state, since)) {
+  if (since > state->last_id || since < 0) since = 0;
+  while (!flags_.stopping.load() && !has_newer(*state, since)) {
     const bool woken = changed_->wait_past(seen, deadline, flags_.stopping);
     seen = changed_->generation();
-    state = log_->read();
+    state = read_at(seen, true);
     if (!woken) break;
   }
-  return answer_of(state, since);
+  return answer_of(*state, since);
 }
 
 void AlertFeed::wake_all() { changed_->notify(); }

@@ -15,6 +15,8 @@
 
 namespace push_server {
 
+ChangeSignal::ChangeSignal() : parked_(std::make_shared<WakeList>()) {}
+
 std::uint64_t ChangeSignal::generation() const {
   std::lock_guard lock(mutex_);
   return generation_;
@@ -24,8 +26,11 @@ void ChangeSignal::notify() {
   std::lock_guard lock(mutex_);
   ++generation_;
   changed_.notify_all();
+  parked_->wake_all();
   if (listener_) listener_();
 }
+
+std::size_t ChangeSignal::parked() const { return parked_->size(); }
 
 void ChangeSignal::set_listener(std::function<void()> listener) {
   std::lock_guard lock(mutex_);
@@ -35,7 +40,7 @@ void ChangeSignal::set_listener(std::function<void()> listener) {
 bool ChangeSignal::wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
                              const std::atomic<bool>& stopping) {
   std::unique_lock lock(mutex_);
-  return wait_while_client_waits(changed_, lock, deadline, [&] { return stopping.load() || generation_ != seen; });
+  return wait_while_client_waits(changed_, *parked_, lock, deadline, [&] { return stopping.load() || generation_ != seen; });
 }
 
 namespace {

@@ -1,8 +1,9 @@
 #pragma once
 // The state of one room: its alert feed, its shared note and its remote-view sessions. Each part
-// has its own mutex and condition variable; long polls wait on that variable with a deadline
-// and are woken by every change and by `wake_all` when the server stops; a poll whose client has
-// gone ends early.
+// has its own mutex, condition variable and list of parked polls; a long poll answered by the
+// server's workers parks on that list until a change, `wake_all` (the server stops) or its
+// deadline runs it again, then looks again (wait_while_client_waits); every change wakes both
+// the variable and the list.
 //
 // The alert feed and the note keep their state in a store (store.h) and wait on its change
 // signals, so that any process sharing the store wakes them.
@@ -64,9 +65,17 @@ class AlertFeed {
   void wake_all();
 
  private:
+  // The feed as read at change count `generation`. Polls that run again after a change share
+  // one read of it (a change wakes every parked poll of the room at once); a first run reads
+  // for itself, seeing also what another server changed before the announcement arrived.
+  std::shared_ptr<const AlertLogState> read_at(std::uint64_t generation, bool shared);
+
   const std::unique_ptr<AlertLog> log_;
   const std::shared_ptr<ChangeSignal> changed_;
   const ServerFlags& flags_;
+  std::mutex read_mutex_;
+  std::uint64_t read_generation_ = 0;
+  std::shared_ptr<const AlertLogState> last_read_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -188,6 +197,8 @@ class SessionRoom {
   common::Json post_candidates(const std::string& sid, std::int64_t offer_id, common::Json candidates, bool done);
 
   void wake_all();
+  // Viewer and host waits parked now.
+  std::size_t parked() const { return parked_->size(); }
 
  private:
   struct Session {
@@ -253,8 +264,15 @@ class SessionRoom {
   std::uint64_t version_ = 0;   // of the sessions read or written last
   bool stale_ = false;          // a change elsewhere was announced since
   double saved_at_ = 0;  // when the file was last written (wall clock)
+  // Wakes the viewers' and hosts' waits (with `mutex_` held, after a change).
+  void notify_locked() {
+    changed_.notify_all();
+    parked_->wake_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
+  const std::shared_ptr<WakeList> parked_ = std::make_shared<WakeList>();
   std::vector<Session> sessions_;  // oldest first
   std::int64_t last_offer_id_ = 0;
   // Machine name -> when a host last asked for its offers, oldest first. A host waiting in

@@ -1,6 +1,7 @@
 #include "push_server/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,87 +50,6 @@ std::int64_t required_offer_id(const Fields& f) {
   if (offer_id == 0) bad_request("offer_id 不能为空");
   return offer_id;
 }
-
-// Serves every connection on a thread of its own, so a held long poll never delays another
-// request. At most `max_connections` run at once (one address holds only a few of them, and a
-// request that trickles in is cut at its deadline); when all run, `make_room` is asked to cut a
-// connection that proved no token, and accepting waits until a thread ends. Finished threads
-// are joined when the next connection arrives; `shutdown` joins all.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  ConnectionThreads(int max_connections, std::function<bool()> make_room)
-      : max_connections_(max_connections), make_room_(std::move(make_room)) {}
-  ~ConnectionThreads() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::unique_lock lock(state_->mutex);
-      while (state_->active >= max_connections_) {
-        lock.unlock();
-        make_room_();
-        lock.lock();
-        // A cut connection's thread ends at once; without one, look again now and then.
-        state_->slot_free.wait_for(lock, std::chrono::milliseconds(100), [&] { return state_->active < max_connections_; });
-      }
-      ++state_->active;
-    }
-    std::lock_guard lock(threads_mutex_);
-    reap_locked();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(Worker{std::thread([fn = std::move(fn), done, state = state_] {
-                                try {
-                                  fn();
-                                } catch (...) {
-                                  common::log_current_exception(kLogger, "connection");
-                                }
-                                done->store(true);
-                                std::lock_guard lock(state->mutex);
-                                --state->active;
-                                state->slot_free.notify_one();
-                              }),
-                              done});
-  }
-
-  void shutdown() override {
-    std::list<Worker> all;
-    {
-      std::lock_guard lock(threads_mutex_);
-      all.swap(threads_);
-    }
-    for (auto& w : all) {
-      if (w.thread.joinable()) w.thread.join();
-    }
-  }
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  // Shared with the threads, which may still be signalling when the queue goes.
-  struct State {
-    std::mutex mutex;
-    std::condition_variable slot_free;
-    int active = 0;
-  };
-
-  void reap_locked() {
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  const int max_connections_;
-  const std::function<bool()> make_room_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::mutex threads_mutex_;
-  std::list<Worker> threads_;
-};
 
 struct Room {
   std::string token;
@@ -267,7 +187,6 @@ struct Server::Impl {
   std::unique_ptr<Store> store;
   std::map<std::string, std::unique_ptr<Room>> rooms;
   std::unique_ptr<GuardedHttpServer> http;
-  std::thread listener;
   int port = 0;
   bool started = false;
   const std::string instance_id = random_instance_id();
@@ -280,6 +199,8 @@ struct Server::Impl {
       try {
         Reply reply = handler(req);
         write_json(res, reply.status, reply.body);
+      } catch (const PollParked&) {
+        // Answered when it runs again.
       } catch (const HttpError& e) {
         write_json(res, e.status(), {{"ok", false}, {"error", e.what()}});
       } catch (const StoreUnavailable& e) {
@@ -545,21 +466,23 @@ int Server::start(const std::string& host, int port) {
   limits.request_deadline = std::chrono::milliseconds(std::max(1, o.request_deadline_ms));
   limits.max_per_address = std::max(1, o.max_connections_per_address);
   limits.max_connections = std::max(2, o.max_connections);
+  // Every connection holds an open file; some are kept for the store, the data files and the
+  // listening socket.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const auto usable = static_cast<long long>(files.rlim_cur) - 64;
+    if (usable < limits.max_connections) {
+      limits.max_connections = static_cast<int>(std::max<long long>(2, usable));
+      common::logger(kLogger)->info("serving at most {} connections (the limit of open files)", limits.max_connections);
+    }
+  }
   limits.reserved_for_members = limits.max_connections / 4;
+  limits.max_body_bytes = kMaxBodyBytes;
   impl_->http = std::make_unique<GuardedHttpServer>(limits, impl_->flags.stopping);
   auto& http = *impl_->http;
-  http.new_task_queue = [&http, max = limits.max_connections] {
-    return new ConnectionThreads(max, [&http] { return http.cut_oldest_unproven(); });
-  };
   http.set_payload_max_length(kMaxBodyBytes);
-  http.set_tcp_nodelay(true);
-  // Quick restarts over a port in TIME_WAIT, but never a second server sharing a live port
-  // (httplib's default SO_REUSEPORT would split the requests between two separate states).
-  http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
   http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    // A parked poll is logged once, with the answer it finally gets.
+    if (request_parked()) return;
     // The path only: queries carry room and viewer tokens.
     common::logger(kLogger)->debug("{} {} -> {}", req.method, req.path, res.status);
   });
@@ -609,19 +532,11 @@ int Server::start(const std::string& host, int port) {
     http.set_mount_point("/", o.viewer_dir.string(), {{"Cache-Control", "no-store"}});
   }
 
-  int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
+  const int bound = http.bind_port(host, port);
   if (bound <= 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
-  http.widen_backlog(1024);
   impl_->port = bound;
   impl_->started = true;
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  impl_->listener = std::thread([impl = impl_.get(), finished] {
-    impl->http->listen_after_bind();
-    finished->store(true);
-  });
-  // httplib's stop() does nothing until the accept loop runs: wait for it, so that a stop right
-  // after start cannot leave the loop accepting forever.
-  while (!impl_->http->is_running() && !finished->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  http.serve();
   return bound;
 }
 
@@ -634,8 +549,7 @@ void Server::stop() {
     room->note.wake_all();
     room->sessions.wake_all();
   }
-  impl_->http->stop();
-  if (impl_->listener.joinable()) impl_->listener.join();
+  impl_->http->shut_down();
   impl_->store->stop();
   impl_->rooms.clear();
   impl_->store.reset();
@@ -645,6 +559,13 @@ int Server::port() const { return impl_->port; }
 
 int Server::connections_from(const std::string& address) const {
   return impl_->http ? impl_->http->connections_of(address) : 0;
+}
+
+int Server::parked_polls() const {
+  if (!impl_->started) return 0;
+  std::size_t n = 0;
+  for (const auto& [topic, room] : impl_->rooms) n += room->alerts_changed->parked() + room->note_changed->parked() + room->sessions.parked();
+  return static_cast<int>(n);
 }
 
 }  // namespace push_server

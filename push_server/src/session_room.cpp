@@ -37,6 +37,17 @@ constexpr int kChangeAttempts = 32;
 
 }  // namespace
 
+namespace {
+
+// False when the request answered on this thread is a parked wait running again: its call
+// already counted as the caller's activity.
+bool first_run() {
+  const ParkingRequest* request = parking_request();
+  return !request || !request->runs_again();
+}
+
+}  // namespace
+
 SessionRoom::SessionRoom(const ServerFlags& flags, WallClock clock, double idle_s, std::unique_ptr<SessionLog> log,
                          std::shared_ptr<ChangeSignal> changed)
     : flags_(flags), clock_(std::move(clock)), idle_s_(idle_s > 0 ? idle_s : kDefaultIdleS), log_(std::move(log)),
@@ -50,7 +61,7 @@ SessionRoom::SessionRoom(const ServerFlags& flags, WallClock clock, double idle_
     changed_elsewhere_->set_listener([this] {
       std::lock_guard lock(mutex_);
       stale_ = true;
-      changed_.notify_all();
+      notify_locked();
     });
   }
 }
@@ -188,7 +199,7 @@ void SessionRoom::expire_locked() {
   refresh_locked();
   const double now = clock_();
   if (std::erase_if(sessions_, [&](const Session& s) { return now - s.last_active >= idle_s_; }) > 0) {
-    changed_.notify_all();
+    notify_locked();
   }
 }
 
@@ -219,7 +230,7 @@ common::Json SessionRoom::start(const std::string& machine, const std::string& k
     sessions_.push_back(s);
     return true;
   });
-  changed_.notify_all();
+  notify_locked();
   common::Json answer{{"ok", true}, {"sid", s.sid}, {"view_token", view_token}, {"machine", s.machine}, {"created_at", s.created_at}};
   if (!s.machine_id.empty()) answer[push_client::protocol::kMachineId] = s.machine_id;
   return answer;
@@ -229,7 +240,7 @@ bool SessionRoom::stop(const std::string& sid) {
   std::lock_guard lock(mutex_);
   expire_locked();
   auto removed = stored_locked([&] { return std::erase_if(sessions_, [&](const Session& s) { return s.sid == sid; }); });
-  changed_.notify_all();
+  notify_locked();
   return removed > 0;
 }
 
@@ -300,10 +311,13 @@ SessionRoom::Session& SessionRoom::viewer_session_locked(const std::string& sid,
   Session* s = find_locked(sid);
   if (!s) throw HttpError(404, "会话不存在或已结束");
   if (!tokens_equal(sha256_hex(view), s->view_hash)) throw HttpError(403, "观看令牌错误");
-  // Every call of the page shows it is there.
-  s->last_active = s->viewer_seen = clock_();
-  s->viewer_left = false;
-  save_activity_locked();
+  // Every call of the page shows it is there; a parked wait running again is the same call (and
+  // storing its time again would announce a change that wakes every wait once more).
+  if (first_run()) {
+    s->last_active = s->viewer_seen = clock_();
+    s->viewer_left = false;
+    save_activity_locked();
+  }
   return *s;
 }
 
@@ -372,7 +386,7 @@ common::Json SessionRoom::post_offer(const std::string& sid, const std::string& 
     s.candidates_done = false;
     return s.offer_id;
   });
-  changed_.notify_all();
+  notify_locked();
   return {{"ok", true}, {"offer_id", offer_id}};
 }
 
@@ -381,7 +395,7 @@ common::Json SessionRoom::wait_answer(const std::string& sid, const std::string&
   std::unique_lock lock(mutex_);
   viewer_session_locked(sid, view);
   // The session may be stopped or re-offered while waiting: look it up again on every wake-up.
-  wait_while_client_waits(changed_, lock, deadline, [&] {
+  wait_while_client_waits(changed_, *parked_, lock, deadline, [&] {
     if (stale_) refresh_locked();
     const Session* s = find_locked(sid);
     return flags_.stopping.load() || !s || s->offer_id != offer_id || s->answered;
@@ -399,7 +413,7 @@ common::Json SessionRoom::wait_candidates(const std::string& sid, const std::str
   const auto from = [&](const Session& s) {
     return static_cast<std::size_t>(std::clamp<std::int64_t>(since, 0, static_cast<std::int64_t>(s.host_candidates.size())));
   };
-  wait_while_client_waits(changed_, lock, deadline, [&] {
+  wait_while_client_waits(changed_, *parked_, lock, deadline, [&] {
     if (stale_) refresh_locked();
     const Session* s = find_locked(sid);
     return flags_.stopping.load() || !s || s->offer_id != offer_id || s->candidates_done ||
@@ -442,8 +456,8 @@ common::Json SessionRoom::offers(const std::string& machine, const std::string& 
   std::unique_lock lock(mutex_);
   expire_locked();
   if (since > last_offer_id_ || since < 0) since = 0;
-  note_host_locked(machine);
-  wait_while_client_waits(changed_, lock, deadline, [&] {
+  if (first_run()) note_host_locked(machine);
+  wait_while_client_waits(changed_, *parked_, lock, deadline, [&] {
     if (stale_) refresh_locked();
     return flags_.stopping.load() || !pending_offers_locked(machine, machine_id, since).empty();
   });
@@ -466,7 +480,7 @@ common::Json SessionRoom::post_answer(const std::string& sid, std::int64_t offer
     session.offer_resume.clear();
     return true;
   });
-  changed_.notify_all();
+  notify_locked();
   return {{"ok", true}};
 }
 
@@ -478,17 +492,18 @@ common::Json SessionRoom::post_candidates(const std::string& sid, std::int64_t o
     if (session.host_candidates.size() + candidates.size() > push_client::protocol::kMaxCandidatesPerOffer) {
       bad_request("候选地址太多");
     }
-    for (auto& c : candidates) session.host_candidates.push_back(std::move(c));
+    // Copied: a change that lost a race with another server runs again on their sessions.
+    for (const auto& c : candidates) session.host_candidates.push_back(c);
     if (done) session.candidates_done = true;
     return session.host_candidates.size();
   });
-  changed_.notify_all();
+  notify_locked();
   return {{"ok", true}, {"next", next}};
 }
 
 void SessionRoom::wake_all() {
   std::lock_guard lock(mutex_);
-  changed_.notify_all();
+  notify_locked();
 }
 
 }  // namespace push_server

@@ -32,6 +32,8 @@
 
 namespace push_server {
 
+class WakeList;
+
 class StoreUnavailable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -41,14 +43,17 @@ class StoreUnavailable : public std::runtime_error {
 // of the part it belongs to.
 class ChangeSignal {
  public:
+  ChangeSignal();
   std::uint64_t generation() const;
   void notify();
   // Called by every `notify` (with the signal's lock held) until replaced by an empty one; for
   // a part that waits on its own condition variable.
   void set_listener(std::function<void()> listener);
-  // Waits until the count is no longer `seen`, `stopping` is set or `deadline` passes, ending
-  // early when the client of the calling connection thread has gone. True when woken by a
-  // change or a stop.
+  // Requests parked on this signal now.
+  std::size_t parked() const;
+  // Waits until the count is no longer `seen`, `stopping` is set or `deadline` passes; a request
+  // answered on the server's workers parks instead (wait_while_client_waits). True when woken
+  // by a change or a stop.
   bool wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stopping);
 
  private:
@@ -56,6 +61,7 @@ class ChangeSignal {
   std::condition_variable changed_;
   std::uint64_t generation_ = 0;
   std::function<void()> listener_;
+  const std::shared_ptr<WakeList> parked_;
 };
 
 // ---------------------------------------------------------------------------------------------

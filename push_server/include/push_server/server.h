@@ -2,8 +2,10 @@
 // The local push server: alert feed, remote-view sessions with their signalling relay, the
 // shared note and the viewer page, over HTTP (docs/push_server.md lists every endpoint).
 //
-// Threads: one thread accepts connections; every connection is served on a thread of its own,
-// so long polls never starve other requests. `start` and `stop` belong to one owning thread.
+// Threads: one event-loop thread serves every connection; requests are answered on a small pool
+// of worker threads, and a long poll that finds nothing parks without a thread until a change
+// or its deadline runs it again, so long polls never starve other requests. `start` and `stop`
+// belong to one owning thread.
 // Failure: `start` throws std::runtime_error when the address cannot be bound, the data
 // directory cannot be read or the shared store cannot be reached; a request never ends the
 // process (bad input gets 400, a failed write 500 and an unreachable shared store 503, each with
@@ -44,9 +46,10 @@ struct Options {
   // a request (request line, headers and body) may take to arrive.
   int max_connections_per_address = 64;
   int request_deadline_ms = 10000;
-  // Connections served at once. A quarter is kept for connections whose request proved a room
-  // or viewer token; the others are cut, longest open first, when they would take more.
-  int max_connections = 2048;
+  // Connections served at once (each holds one open file: the process's limit of open files,
+  // less a reserve, bounds it too). A quarter is kept for connections whose request proved a
+  // room or viewer token; the others are cut, longest open first, when they would take more.
+  int max_connections = 16384;
 };
 
 class Server {
@@ -65,6 +68,9 @@ class Server {
   int port() const;
   // Connections now open from the peer address `address` (an IP text); 0 before `start`.
   int connections_from(const std::string& address) const;
+  // Long polls now parked, waiting for a change or their deadline without a thread (the waiters
+  // registered on the rooms' feeds, notes and sessions).
+  int parked_polls() const;
 
  private:
   struct Impl;
