@@ -266,7 +266,8 @@ TEST_F(RestartedWithoutData, TypingOnBothSidesAfterARestartIsAConflictNotAnOverw
     // "保留我的" then stores A's text as a new revision of the new server; B's stays in the history.
     a->use_mine();
     ASSERT_TRUE(eventually([&] { return b->text() == mine; })) << b->text() << " / " << a->status();
-    EXPECT_EQ(a->state().rev, k.b_saves + 1);
+    // (B can poll the stored text before A has taken in its save's answer.)
+    EXPECT_TRUE(eventually([&] { return a->state().rev == k.b_saves + 1; })) << a->state().rev;
     EXPECT_FALSE(a->conflict_shown());
   }
 }
