@@ -11,43 +11,20 @@
 
 #include <thread>
 
+#include "raw_connection.h"
 #include "server_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+using push_test::eventually;
+
 // A connection from a chosen loopback address that sends one request and reads its answer.
-class Poller {
- public:
-  Poller(int port, const std::string& source) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) throw std::runtime_error("bind failed");
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) throw std::runtime_error("connect failed");
-  }
-  ~Poller() { close(); }
-  Poller(const Poller&) = delete;
-  Poller& operator=(const Poller&) = delete;
-
-  bool send(const std::string& request) {
-    return ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
+struct Poller : push_test::RawConnection {
+  using RawConnection::RawConnection;
+  bool send(const std::string& request) { return send_all(request); }
   std::string received;
-
- private:
-  int fd_;
 };
 
 int thread_count() {
@@ -59,16 +36,6 @@ int thread_count() {
     ::closedir(dir);
   }
   return n;
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 // Reads every poller's answer until each holds `needle` or `limit` passes; gives how many do.
@@ -93,6 +60,30 @@ std::size_t read_answers(std::vector<std::unique_ptr<Poller>>& pollers, const st
       if (n > 0) waiting[i]->received.append(buf, static_cast<std::size_t>(n));
     }
   }
+}
+
+// The five kinds of long poll, each held up to 25 s, against one session, offer and note of
+// "room-a": (name, target).
+std::vector<std::pair<std::string, std::string>> poll_targets(push_test::Client& c) {
+  auto session = c.post("/rd/start", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m1"}});
+  const auto sid = session.body.at("sid").get<std::string>();
+  const auto view = session.body.at("view_token").get<std::string>();
+  auto offer = c.post("/rd/offer", {{"sid", sid}, {"view", view}, {"type", "offer"}, {"sdp", "v=0"}});
+  const auto offer_id = std::to_string(offer.body.at("offer_id").get<std::int64_t>());
+  auto offers = c.get("/rd/offers", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m1"}, {"wait", "0"}});
+  const auto last_offer = std::to_string(offers.body.at("last_id").get<std::int64_t>());
+  auto note = c.get("/note/shared/get", {{"topic", "room-a"}, {"token", "token-a"}});
+  const auto rev = std::to_string(note.body.at("rev").get<std::int64_t>());
+  const auto store = note.body.at("store").get<std::string>();
+  const std::string room = "topic=room-a&token=token-a&wait=25";
+  const std::string viewer = "sid=" + sid + "&view=" + view + "&offer_id=" + offer_id + "&wait=25";
+  return {
+      {"viewer's answer", "/rd/answer?" + viewer},
+      {"viewer's candidates", "/rd/candidates?" + viewer + "&since=0"},
+      {"alert feed", "/alert/poll?" + room},
+      {"note", "/note/shared/poll?" + room + "&rev=" + rev + "&store=" + store},
+      {"host's offers", "/rd/offers?" + room + "&machine=m1&since=" + last_offer},
+  };
 }
 
 TEST(ParkedPolls, HundredsHeldOnOneServerTakeNoThreadAndAllGetTheAlert) {
@@ -125,29 +116,7 @@ TEST(ParkedPolls, HundredsHeldOnOneServerTakeNoThreadAndAllGetTheAlert) {
 TEST(ParkedPolls, AClientThatLeavesWhileParkedLeavesNoWaiter) {
   push_test::LocalServer server;
   auto c = server.client();
-  auto session = c.post("/rd/start", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m1"}});
-  ASSERT_EQ(session.status, 200);
-  const auto sid = session.body["sid"].get<std::string>();
-  const auto view = session.body["view_token"].get<std::string>();
-  auto offer = c.post("/rd/offer", {{"sid", sid}, {"view", view}, {"type", "offer"}, {"sdp", "v=0"}});
-  ASSERT_EQ(offer.status, 200);
-  const auto offer_id = std::to_string(offer.body["offer_id"].get<std::int64_t>());
-  auto offers = c.get("/rd/offers", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m1"}, {"wait", "0"}});
-  const auto last_offer = std::to_string(offers.body["last_id"].get<std::int64_t>());
-  auto note = c.get("/note/shared/get", {{"topic", "room-a"}, {"token", "token-a"}});
-  const auto rev = std::to_string(note.body["rev"].get<std::int64_t>());
-  const auto store = note.body["store"].get<std::string>();
-
-  const std::string room = "topic=room-a&token=token-a&wait=25";
-  const std::string viewer = "sid=" + sid + "&view=" + view + "&offer_id=" + offer_id + "&wait=25";
-  const std::pair<const char*, std::string> polls[] = {
-      {"alert feed", "/alert/poll?" + room},
-      {"note", "/note/shared/poll?" + room + "&rev=" + rev + "&store=" + store},
-      {"host's offers", "/rd/offers?" + room + "&machine=m1&since=" + last_offer},
-      {"viewer's answer", "/rd/answer?" + viewer},
-      {"viewer's candidates", "/rd/candidates?" + viewer + "&since=0"},
-  };
-  for (const auto& [name, target] : polls) {
+  for (const auto& [name, target] : poll_targets(c)) {
     SCOPED_TRACE(name);
     const std::string source = "127.0.3.1";
     Poller poller(server.port(), source);
@@ -166,27 +135,6 @@ TEST(ParkedPolls, ParkedWaitsStoreNothingWhileTheyWait) {
   if (push_test::store_under_test() != push_test::StoreKind::Redis) GTEST_SKIP() << "only a shared store announces its writes";
   push_test::LocalServer server;
   auto c = server.client();
-  auto session = c.post("/rd/start", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m1"}});
-  const auto sid = session.body["sid"].get<std::string>();
-  const auto view = session.body["view_token"].get<std::string>();
-  auto offer = c.post("/rd/offer", {{"sid", sid}, {"view", view}, {"type", "offer"}, {"sdp", "v=0"}});
-  ASSERT_EQ(offer.status, 200);
-  const auto offer_id = std::to_string(offer.body["offer_id"].get<std::int64_t>());
-  auto offers = c.get("/rd/offers", {{"topic", "room-a"}, {"token", "token-a"}, {"machine", "m1"}, {"wait", "0"}});
-  const auto last_offer = std::to_string(offers.body["last_id"].get<std::int64_t>());
-  auto note = c.get("/note/shared/get", {{"topic", "room-a"}, {"token", "token-a"}});
-  const auto rev = std::to_string(note.body["rev"].get<std::int64_t>());
-  const auto store = note.body["store"].get<std::string>();
-
-  const std::string room = "topic=room-a&token=token-a&wait=25";
-  const std::string viewer = "sid=" + sid + "&view=" + view + "&offer_id=" + offer_id + "&wait=25";
-  const std::vector<std::string> targets = {
-      "/rd/answer?" + viewer,
-      "/rd/candidates?" + viewer + "&since=0",
-      "/alert/poll?" + room,
-      "/note/shared/poll?" + room + "&rev=" + rev + "&store=" + store,
-      "/rd/offers?" + room + "&machine=m1&since=" + last_offer,
-  };
   // Each kept waiting while the next parks, so every kind runs again on the others' wake-ups.
   std::vector<std::unique_ptr<Poller>> waits;
   redisContext* redis = redisConnect("127.0.0.1", push_test::shared_redis().port());
@@ -197,8 +145,8 @@ TEST(ParkedPolls, ParkedWaitsStoreNothingWhileTheyWait) {
     freeReplyObject(reply);
     return out;
   };
-  for (const auto& target : targets) {
-    SCOPED_TRACE(target.substr(0, target.find('?')));
+  for (const auto& [name, target] : poll_targets(c)) {
+    SCOPED_TRACE(name);
     waits.push_back(std::make_unique<Poller>(server.port(), "127.0.3.2"));
     ASSERT_TRUE(waits.back()->send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(eventually([&] { return server.server().parked_polls() == static_cast<int>(waits.size()); }, 5s));
