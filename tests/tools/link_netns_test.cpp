@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "link_control.h"
 #include "udp_probe.h"
@@ -48,6 +49,20 @@ class EmulatedLink : public ::testing::Test {
     return nlohmann::json::parse(reply.substr(3));
   }
 
+  // One probe through the link, and the link's counters after it. A run in which the link's own
+  // thread was held up by the machine (it counts releases more than 10 ms late; seen at 93-97 ms
+  // on a busy machine, for every packet then on its way) says nothing about the link: it is
+  // measured once more.
+  std::pair<ProbeResult, nlohmann::json> measure(const ProbeOptions& options) {
+    for (int attempt = 0;; ++attempt) {
+      ProbeResult r = link_emulator::run_udp_probe(options);
+      nlohmann::json s = stats();
+      if (attempt > 0 || s.value("released_late_10ms", 0) == 0) return {std::move(r), std::move(s)};
+      std::cout << "  the link's thread was held up (" << s.value("release_late_max_ms", 0.0) << " ms late): measured again\n";
+      EXPECT_EQ(link_emulator::control_request(control_, "reset"), "ok");
+    }
+  }
+
   std::string control_;
 };
 
@@ -64,9 +79,9 @@ TEST_F(EmulatedLink, DelayAndJitterAsSet) {
     options.rate_bps = 1e6;
     options.duration = 1000ms;
     options.drain = 400ms;
-    ProbeResult r = link_emulator::run_udp_probe(options);
+    auto [r, link] = measure(options);
     std::cout << c.settings << ": " << r.summary() << "\n";
-    std::cout << "  link: " << stats().dump() << "\n";
+    std::cout << "  link: " << link.dump() << "\n";
     EXPECT_EQ(r.arrivals.size(), r.sent);
     EXPECT_GE(r.delay_quantile_ms(0), c.low_ms);
     EXPECT_LE(r.unstalled_delay_quantile_ms(0.95), c.high_ms + slack_ms);
@@ -107,7 +122,7 @@ TEST_F(EmulatedLink, RateCapHoldsAndBufferDropsTail) {
     options.rate_bps = c.offered_bps;
     options.duration = 2000ms;
     options.drain = 400ms;
-    ProbeResult r = link_emulator::run_udp_probe(options);
+    auto [r, s] = measure(options);
     std::cout << c.settings << " offered " << c.offered_bps / 1e6 << " Mbit/s: " << r.summary() << "\n";
     // Against what was really offered: a sender held up by the machine sends less.
     double offered_bps = static_cast<double>(r.sent) * r.ip_bytes * 8 / (options.duration.count() / 1000.0);
@@ -115,7 +130,6 @@ TEST_F(EmulatedLink, RateCapHoldsAndBufferDropsTail) {
     EXPECT_NEAR(r.throughput_bps(), expected_bps, expected_bps * 0.05);
     EXPECT_GE(r.delay_quantile_ms(0), 10.0);
     EXPECT_LE(r.unstalled_delay_quantile_ms(0.95), 10 + c.buffer_ms + 3 + slack_ms);
-    nlohmann::json s = stats();
     std::cout << "  link: " << s.dump() << "\n";
     EXPECT_EQ(s["dropped_buffer"].get<uint64_t>(), r.sent - r.arrivals.size());
     if (c.drops) {
