@@ -19,7 +19,9 @@
 // framesDecoded sampled every 100 ms, glass-to-glass latency median and 95th percentile (a small
 // window changes colour every ~0.3 s; the page notes when each change is presented, as in
 // session_bench.mjs), packets retransmitted to the page, the page's video bitrate and what the
-// sender offered to the link, the frame width at the end. Closing line per condition:
+// sender offered to the link, the frame width at the end. Where a condition has phases, per phase:
+// the longest stop; after a step down of the cap, when the sender's rate into the link came under
+// it; after the cap's return, when the page got the first phase's picture again. Closing line per condition:
 //   link CONDITION: ours fps F freezes N (S s) g2g M ms; chromium fps F freezes N (S s) g2g M ms
 // "ours" is the level LINK_BENCH_OURS (default "auto"; the first of ours measured when it is not).
 // Chromium's own sender: a non-headless Chromium on the same screen captures it (getDisplayMedia,
@@ -134,6 +136,88 @@ async function flashUntil(page, flasher, endAt) {
   return { latencies: latencies.sort((x, y) => x - y), unseen };
 }
 
+// The link's rate cap during phase `i` of `phases`, bit/s (null: none); a phase that names no
+// rate keeps the one before.
+function capOf(phases, i) {
+  for (let k = i; k >= 0; --k) {
+    const m = /rate=(\d+(?:\.\d+)?)mbit/.exec(phases[k]);
+    if (m) return Number(m[1]) * 1e6;
+    if (/rate=off/.test(phases[k])) return null;
+  }
+  return null;
+}
+
+// The change a second of the cumulative count `key` over [from, to] of time-sorted samples (null: too few).
+function rateBetween(samples, key, from, to) {
+  const inside = samples.filter((x) => x.at >= from && x.at <= to);
+  if (inside.length < 2) return null;
+  const a = inside[0], b = inside[inside.length - 1];
+  return b.at - a.at >= 400 ? (b[key] - a[key]) * 1000 / (b.at - a.at) : null;
+}
+
+const median = (xs) => percentile([...xs].sort((x, y) => x - y), 0.5);
+
+// Per phase of a condition with several: the longest stop of decoding within it; after a step
+// down of the cap, how long until the sender's rate into the link (over the last second) is under
+// the new cap, and for how much of the rest of the phase it stays there; after the cap's return,
+// how long until the page gets the first phase's picture again (its width, 90 % of its frame
+// rate and 80 % of its bitrate over a second, as in the first phase's second half).
+function phaseFigures(phases, starts, endAt, page, link) {
+  const out = [];
+  const ends = [...starts.slice(1), endAt];
+  const firstHalf = starts[0] + (ends[0] - starts[0]) / 2;
+  // Per second over the last second, four times a second; bytes as bits.
+  const windows = (from, to, key, list) => {
+    const xs = [];
+    for (let t = from + 1000; t <= to; t += 250) {
+      const r = rateBetween(list, key, t - 1000, t);
+      if (r !== null) xs.push({ t, r: key === 'decoded' ? r : r * 8 });
+    }
+    return xs;
+  };
+  const reference = {
+    bitrate: median(windows(firstHalf, ends[0], 'bytes', page).map((w) => w.r)),
+    fps: median(windows(firstHalf, ends[0], 'decoded', page).map((w) => w.r)),
+    width: Math.max(0, ...page.filter((x) => x.at >= firstHalf && x.at <= ends[0]).map((x) => x.width)),
+  };
+  for (let i = 0; i < phases.length; ++i) {
+    const [from, to] = [starts[i], ends[i]];
+    const inPhase = page.filter((x) => x.at >= from && x.at <= to);
+    let longest = 0, lastRise = from;
+    for (let k = 1; k < inPhase.length; ++k) {
+      if (inPhase[k].decoded > inPhase[k - 1].decoded) {
+        longest = Math.max(longest, inPhase[k].at - lastRise);
+        lastRise = inPhase[k].at;
+      }
+    }
+    longest = Math.max(longest, (inPhase.length ? inPhase[inPhase.length - 1].at : to) - lastRise);
+    const figure = { phase: phases[i], longestMs: longest };
+    const cap = capOf(phases, i), before = i > 0 ? capOf(phases, i - 1) : null;
+    if (i > 0 && cap !== null && (before === null || cap < before)) {
+      const sent = [];
+      for (let t = from + 500; t <= to; t += 250) {
+        const r = rateBetween(link, 'offered', Math.max(from, t - 1000), t);
+        if (r !== null) sent.push({ t, r: r * 8 });
+      }
+      const under = sent.find((w) => w.r <= cap);
+      figure.underCapS = under ? (under.t - from) / 1000 : null;
+      const after = under ? sent.filter((w) => w.t >= under.t + 1000) : [];
+      figure.overAfter = after.length ? after.filter((w) => w.r > cap * 1.05).length / after.length : 0;
+    }
+    if (i >= 2 && cap === capOf(phases, 0) && cap !== before) {
+      const bytes = windows(from, to, 'bytes', page), frames = windows(from, to, 'decoded', page);
+      const full = bytes.find((w) => {
+        const f = frames.find((x) => x.t === w.t);
+        const width = page.filter((x) => x.at <= w.t).pop()?.width ?? 0;
+        return w.r >= 0.8 * reference.bitrate && f && f.r >= 0.9 * reference.fps && width >= reference.width;
+      });
+      figure.fullAgainS = full ? (full.t - from) / 1000 : null;
+    }
+    out.push(figure);
+  }
+  return out;
+}
+
 // One session of the running sender under one condition.
 async function measure(sender, conditionName, { context, server, flasher }) {
   const condition = CONDITIONS[conditionName];
@@ -158,17 +242,31 @@ async function measure(sender, conditionName, { context, server, flasher }) {
     linkRequest('set ' + condition.phases[0]);
     linkRequest('reset');
     const a = await inboundVideo(page);
-    const endAt = Date.now() + SECONDS * 1000 * condition.phases.length;
+    const starts = [Date.now()];
+    const endAt = starts[0] + SECONDS * 1000 * condition.phases.length;
+    // What the sender puts into the link, four times a second, where the phases differ.
+    const linkSamples = [];
+    const sampleLink = () => {
+      const stats = linkRequest('stats');
+      linkSamples.push({ at: Date.now(), offered: stats.offered_bytes });
+      if (process.env.E2E_VERBOSE) {
+        console.log(`[link] ${new Date().toISOString().slice(11, 23)} offered ${stats.offered_bytes} dropped ${stats.dropped_buffer}` +
+          ` queue ${stats.queue_bytes} max delay ${stats.queue_delay_max_ms}`);
+      }
+    };
+    const linkTimer = condition.phases.length > 1 ? setInterval(sampleLink, 250) : null;
     const flashing = flashUntil(page, flasher, endAt);
     for (const phase of condition.phases.slice(1)) {
-      await sleep(SECONDS * 1000);
+      await sleep(starts[0] + SECONDS * 1000 * starts.length - Date.now());
       linkRequest('set ' + phase);
+      starts.push(Date.now());
     }
     const { latencies, unseen } = await flashing;
     await sleep(Math.max(0, endAt - Date.now()));
+    if (linkTimer) clearInterval(linkTimer);
     const b = await inboundVideo(page);
     const link = linkRequest('stats');
-    const { longestMs } = await stopWatch();
+    const { longestMs, samples } = await stopWatch();
     const seconds = (b.t - a.t) / 1000;
     const r = {
       fps: (b.decoded - a.decoded) / seconds, receivedFps: (b.received - a.received) / seconds, dropped: b.dropped - a.dropped,
@@ -184,6 +282,13 @@ async function measure(sender, conditionName, { context, server, flasher }) {
       `g2g median ${fmt(r.g2gMedian, 0)} ms p95 ${fmt(r.g2gP95, 0)} ms (${r.changes} changes, ${unseen} unseen), ` +
       `retransmitted ${r.retransmitted} (${r.nacks} NACKs), bitrate ${fmt(r.bitrate / 1e6, 2)} Mbit/s ` +
       `(sent into the link ${fmt(r.linkSent / 1e6, 2)} Mbit/s, ${fmt(r.linkLoss * 100, 1)} % dropped there), width ${r.width}`);
+    if (condition.phases.length > 1) {
+      r.phases = phaseFigures(condition.phases, starts, endAt, samples, linkSamples);
+      const secs = (x) => (x === null ? 'not within the phase' : `${fmt(x)} s`);
+      console.log(`  ${conditionName} ${sender} phases: ` + r.phases.map((f) => `[${f.phase}] longest stop ${fmt(f.longestMs, 0)} ms` +
+        (f.underCapS !== undefined ? `, sent under the cap after ${secs(f.underCapS)} (over it ${fmt(f.overAfter * 100, 0)} % of the rest)` : '') +
+        (f.fullAgainS !== undefined ? `, the first phase's picture again after ${secs(f.fullAgainS)}` : '')).join('; '));
+    }
     return r;
   } finally {
     if (busy) await busy.stop();

@@ -236,16 +236,20 @@ export async function viewerState(page) {
   }).catch((e) => ({ error: e.message }));
 }
 
-// Samples framesDecoded every 100 ms in the page until the returned function is called; it gives
-// the longest time between two samples at which the count rose (a freeze as the viewer sees it,
-// to within 100 ms) and the samples.
+// Samples framesDecoded (with the bytes received, the frame width and the wall-clock time `at`)
+// every 100 ms in the page until the returned function is called; it gives the longest time
+// between two samples at which the count rose (a freeze as the viewer sees it, to within 100 ms)
+// and the samples.
 export async function watchDecoding(page) {
   await page.evaluate(() => {
     window.linkSamples = [];
     window.linkSampler = setInterval(async () => {
       const report = await window.rdViewer.pc.getStats();
       report.forEach((s) => {
-        if (s.type === 'inbound-rtp' && s.kind === 'video') window.linkSamples.push({ t: performance.now(), decoded: s.framesDecoded || 0 });
+        if (s.type === 'inbound-rtp' && s.kind === 'video') {
+          window.linkSamples.push({ t: performance.now(), at: Date.now(), decoded: s.framesDecoded || 0, bytes: s.bytesReceived || 0,
+            width: s.frameWidth || 0 });
+        }
       });
     }, 100);
   });

@@ -42,13 +42,15 @@ struct Trace {
 
 // 100 ms steps; the buffer in front of a cap holds 100 ms of it: a sender above the cap loses
 // the excess and sees the round trip grow by the buffer's delay. The viewer reports once a
-// second; its last report is seen until the next one.
-Trace run(BitrateGovernor& governor, double content_bps, const std::vector<Phase>& phases) {
+// second; its last report is seen until the next one. With `nacks`, it also asks for each lost
+// packet again in the step it was lost.
+Trace run(BitrateGovernor& governor, double content_bps, const std::vector<Phase>& phases, bool nacks = true) {
   Trace trace;
   double now = 0;
   double bytes = 0;
   double sequence = 0;
   double lost = 0;
+  double nacked = 0;
   double queue_s = 0;
   double next_report = 1.0;
   std::optional<BitrateGovernor::Sample::Report> report;
@@ -70,7 +72,9 @@ Trace run(BitrateGovernor& governor, double content_bps, const std::vector<Phase
       // Only once the buffer is full does the excess get dropped.
       const double overflow = queue_s >= 0.1 - 1e-9 ? over : 0;
       sequence += packets;
-      lost += packets * std::min(1.0, overflow + phase.random_loss);
+      const double lost_now = packets * std::min(1.0, overflow + phase.random_loss);
+      lost += lost_now;
+      if (nacks) nacked += lost_now;
       bytes += sent_bps * 0.1 / 8;
       if (now >= next_report - 1e-9) {
         next_report += 1.0;
@@ -80,6 +84,8 @@ Trace run(BitrateGovernor& governor, double content_bps, const std::vector<Phase
       BitrateGovernor::Sample sample;
       sample.now_s = now;
       sample.bytes_sent = static_cast<std::uint64_t>(bytes);
+      sample.packets_sent = static_cast<std::uint64_t>(sequence);
+      sample.nacked = static_cast<std::uint64_t>(nacked);
       sample.report = report;
       trace.t.push_back(now);
       trace.decisions.push_back(governor.update(sample));
@@ -90,31 +96,75 @@ Trace run(BitrateGovernor& governor, double content_bps, const std::vector<Phase
 
 constexpr double kBusy = 50e6;  // a picture that would take more than any level gives
 
-TEST(BitrateGovernor, CutsWithinASecondOfAReportOfHeavyLossAndNotOnRandomLoss) {
+// With retransmission requests, heavy loss is cut within half a second; from receiver reports
+// alone, within a second of the report that shows it.
+TEST(BitrateGovernor, CutsSoonAfterHeavyLossAndNotOnRandomLoss) {
   struct Case {
     const char* name;
     Phase link;
-    bool cut;
+    bool nacks;
+    double cut_within_s;  // 0: no cut
   };
   const Case cases[] = {
-      {"1 % random loss, 40 ms", {30, 0, 0.01, 0.04}, false},
-      {"3 % random loss, 80 ms", {30, 0, 0.03, 0.08}, false},
-      {"cap 4 Mbit/s", {30, 4e6, 0, 0.04}, true},
-      {"25 % loss", {30, 0, 0.25, 0.04}, true},
+      {"1 % random loss, 40 ms", {30, 0, 0.01, 0.04}, true, 0},
+      {"3 % random loss, 80 ms", {30, 0, 0.03, 0.08}, true, 0},
+      {"3 % random loss, 80 ms, no requests", {30, 0, 0.03, 0.08}, false, 0},
+      {"cap 4 Mbit/s", {30, 4e6, 0, 0.04}, true, 0.55},
+      {"25 % loss", {30, 0, 0.25, 0.04}, true, 0.45},
+      {"cap 4 Mbit/s, no requests", {30, 4e6, 0, 0.04}, false, 2.05},  // the buffer fills, the next report comes
+      {"25 % loss, no requests", {30, 0, 0.25, 0.04}, false, 2.05},
   };
   for (const auto& c : cases) {
     BitrateGovernor governor(6'000'000, 1920, 1080, 30, 6'000'000);
-    auto trace = run(governor, kBusy, {{5, 0, 0, 0.04}, c.link});
+    auto trace = run(governor, kBusy, {{5, 0, 0, 0.04}, c.link}, c.nacks);
     const double cut_at = trace.first(5, [](const auto& d) { return d.target_bps < 5'500'000; });
-    if (c.cut) {
+    if (c.cut_within_s > 0) {
       EXPECT_GT(cut_at, 0) << c.name;
-      EXPECT_LE(cut_at, 5 + 2.05) << c.name;  // the buffer fills, the next report comes, the cut follows
+      EXPECT_LE(cut_at, 5 + c.cut_within_s) << c.name;
       EXPECT_TRUE(trace.at(cut_at).reduced) << c.name;
     } else {
       EXPECT_LT(cut_at, 0) << c.name << ": cut at " << cut_at;
       EXPECT_EQ(trace.decisions.back().target_bps, 6'000'000) << c.name;
       EXPECT_FALSE(trace.decisions.back().reduced) << c.name;
     }
+  }
+}
+
+// A link that narrows under a full stream loses most of it: what is still held at the old rate is
+// dropped at the cut, and once the cuts of the episode are over one key frame is asked for (the
+// viewer cannot complete the frames it lost). Random loss does neither.
+TEST(BitrateGovernor, HeavyLossDropsWhatIsHeldAndAsksForOneKeyFrameAfterTheCuts) {
+  struct Case {
+    const char* name;
+    Phase link;
+    bool heavy;
+  };
+  const Case cases[] = {{"cap 8 to 2 Mbit/s", {10, 2e6, 0, 0.04}, true}, {"3 % random loss", {10, 0, 0.03, 0.08}, false}};
+  for (const auto& c : cases) {
+    BitrateGovernor governor(8'000'000, 1920, 1080, 30, 6'000'000);
+    auto trace = run(governor, kBusy, {{10, 8e6, 0, 0.04}, c.link});
+    std::vector<double> drops, keys, cuts;
+    for (std::size_t i = 0; i < trace.t.size(); ++i) {
+      if (trace.t[i] <= 10) continue;
+      if (trace.decisions[i].drop_held) drops.push_back(trace.t[i]);
+      if (trace.decisions[i].key_frame) keys.push_back(trace.t[i]);
+      if (trace.decisions[i].target_bps < trace.decisions[i - 1].target_bps) cuts.push_back(trace.t[i]);
+    }
+    if (!c.heavy) {
+      EXPECT_TRUE(drops.empty() && keys.empty()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(drops.empty()) << c.name;
+    EXPECT_LE(drops.front(), 11.05) << c.name;
+    EXPECT_NE(std::find(cuts.begin(), cuts.end(), drops.front()), cuts.end()) << c.name << ": dropped with a cut";
+    ASSERT_EQ(keys.size(), 1u) << c.name;
+    // After the last cut before it, by the time the buffer needs to drain.
+    double last_cut = 0;
+    for (double t : cuts) {
+      if (t < keys[0]) last_cut = t;
+    }
+    EXPECT_GE(keys[0] - last_cut, BitrateGovernor::KEY_FRAME_AFTER_CUT_S - 1e-6) << c.name;
+    EXPECT_LE(keys[0], 12.5) << c.name;
   }
 }
 

@@ -450,9 +450,14 @@ HardwareH264Encoder::NalUnits HardwareH264Encoder::_encode_frame(const rtc::Vide
 
   NalUnits units;
   if (!data.empty()) {
+    bool key = false;
     for (auto unit : _split_bitstream(data)) {
-      if (!unit.empty() && (unit[0] & 0x1f) == 5) last_keyframe_ = now;  // an IDR slice
+      if (!unit.empty() && (unit[0] & 0x1f) == 5) key = true;  // an IDR slice
       units.emplace_back(unit.begin(), unit.end());
+    }
+    if (key) {
+      last_keyframe_ = now;
+      common::logger(common::kRemoteLogger)->debug("key frame: {} bytes{}", data.size(), force_keyframe ? ", asked for" : "");
     }
   }
   return units;

@@ -72,6 +72,11 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   void set_transport_cc_extension(int id) noexcept { transport_cc_id_ = id; }
   // The encoder's target, bit/s (video senders; others ignore it). Thread-safe.
   virtual void set_target_bitrate(std::int64_t) {}
+  // Makes the next frame a key frame, as a key-frame request of the viewer does. After
+  // `attach`; session loop.
+  void request_key_frame();
+  // Drops what is encoded but not yet sent (video senders pace their packets). Thread-safe.
+  virtual void drop_held() {}
   // Ends the pull at its next frame. Thread-safe, idempotent.
   void stop() noexcept { stopped_.store(true); }
 

@@ -26,12 +26,17 @@ class Pacer {
 
   // The encoder's target, bit/s; 0 (the start) sends at once.
   void set_rate(std::int64_t target_bps) noexcept { target_bps_.store(target_bps); }
+  // Packets of frames stamped before `running_time_ns` that are still held are dropped, not sent
+  // (the link has narrowed: what was queued at the old rate would overfill it again).
+  void drop_older_than(std::uint64_t running_time_ns) noexcept { drop_before_ns_.store(running_time_ns); }
+  bool dropped(std::uint64_t stamp_ns) const noexcept { return stamp_ns < drop_before_ns_.load(); }
 
   // When a packet of `bytes` that is ready at `now` may leave (`now` or later); counts it as sent then.
   Clock::time_point release_time(std::size_t bytes, Clock::time_point now);
 
  private:
   std::atomic<std::int64_t> target_bps_{0};
+  std::atomic<std::uint64_t> drop_before_ns_{0};
   std::optional<Clock::time_point> next_free_;  // when the packets let go so far have left
 };
 

@@ -55,6 +55,8 @@ auto remote_log() { return common::logger(common::kRemoteLogger); }
 constexpr double kRetransmissionShare = 0.3;
 constexpr double kRetransmissionBurstSeconds = 0.5;
 constexpr double kRetransmissionFloorPerSecond = 20;
+// Requests for one sequence number within this long ask for the same packet.
+constexpr std::uint32_t kSameRequestMs = 3000;
 
 // ---- webrtcbin promises, resumed on the session loop ------------------------------------------
 
@@ -212,6 +214,38 @@ struct PeerConnection::Signals {
   // from on the RTCP thread). A link that loses because it is full gets nothing from resending
   // everything it lost: the retransmissions would fill it further.
   std::atomic<double> retransmissions_per_second{1e9};
+  // The packets the viewer asked for again, each counted once however often it asks (it asks
+  // again each round trip until the packet comes): the loss it saw.
+  mutable std::atomic<std::uint64_t> packets_asked_for{0};
+  mutable std::vector<std::uint32_t> asked_at_ms = std::vector<std::uint32_t>(65536);  // by sequence number; guarded by `bucket_mutex`
+  // Counts a request; false when the packet was sent before the key frame last asked for (the
+  // viewer needs nothing from before it, and the link is better left to the key frame).
+  // Requests for packets from before that moment are not counted either: they are the old
+  // episode's, or packets this side dropped unsent.
+  bool note_request(guint sequence) const {
+    const auto now_ms = ms_now();
+    std::lock_guard lock(bucket_mutex);
+    const bool current = !stale_through || now_ms - stale_since_ms > kSameRequestMs ||
+                         static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence) - *stale_through) > 0;
+    if (!current) return false;
+    auto& at = asked_at_ms[sequence & 0xffffu];
+    // A number asked for within the last seconds is the same packet; later, the sequence has wrapped.
+    if (at == 0 || now_ms - at > kSameRequestMs) packets_asked_for.fetch_add(1, std::memory_order_relaxed);
+    at = now_ms | 1u;
+    return true;
+  }
+  // A key frame was asked for; `last_sent`: the sequence number of the last packet sent before.
+  void key_frame_after(std::uint16_t last_sent) const {
+    std::lock_guard lock(bucket_mutex);
+    stale_through = last_sent;
+    stale_since_ms = ms_now();
+  }
+  static std::uint32_t ms_now() {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  }
+  mutable std::optional<std::uint16_t> stale_through;  // guarded by `bucket_mutex`
+  mutable std::uint32_t stale_since_ms = 0;            // guarded by `bucket_mutex`
   mutable std::mutex bucket_mutex;
   mutable double bucket = 0;  // guarded by `bucket_mutex`
   mutable std::optional<std::chrono::steady_clock::time_point> bucket_at;
@@ -353,6 +387,10 @@ void PeerConnection::build() {
                 return GST_PAD_PROBE_OK;
               }
               const Signals& signals = **static_cast<std::shared_ptr<Signals>*>(user);
+              if (guint sequence = 0; gst_structure_get_uint(gst_event_get_structure(event), "seqnum", &sequence) &&
+                                      !signals.note_request(sequence)) {
+                return GST_PAD_PROBE_DROP;
+              }
               return signals.take_retransmission() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
             },
             new std::shared_ptr<Signals>(*static_cast<std::shared_ptr<Signals>*>(data)),
@@ -718,6 +756,7 @@ std::optional<TransportFeedback> PeerConnection::transportFeedback() const {
       if (field<bool>(source, "internal")) {
         if (ssrc != video_ssrc) continue;
         feedback.bytes_sent = field<std::uint64_t>(source, "octets-sent");
+        feedback.packets_sent = field<std::uint64_t>(source, "packets-sent");
       } else if (field<bool>(source, "have-rb") && field<guint>(source, "rb-ssrc") == video_ssrc) {
         feedback.has_report = true;
         feedback.packets_lost = static_cast<std::uint64_t>(std::max(0, field<int>(source, "rb-packetslost")));
@@ -727,6 +766,7 @@ std::optional<TransportFeedback> PeerConnection::transportFeedback() const {
       }
     }
   }
+  if (signals_) feedback.nacked = signals_->packets_asked_for.load(std::memory_order_relaxed);
   return feedback;
 }
 
@@ -738,6 +778,30 @@ void PeerConnection::setVideoBitrate(std::int64_t bitrate_bps) {
   for (const auto& sender : senders_) {
     if (sender->kind_name() == "video") sender->set_target_bitrate(bitrate_bps);
   }
+}
+
+void PeerConnection::requestVideoKeyFrame() {
+  if (closed_.load()) return;
+  for (const auto& sender : senders_) {
+    if (sender->kind_name() != "video" || !sender->payloader()) continue;
+    forget_before_now(*sender);
+    sender->request_key_frame();
+  }
+}
+
+void PeerConnection::dropHeldVideo() {
+  if (closed_.load()) return;
+  for (const auto& sender : senders_) {
+    if (sender->kind_name() != "video" || !sender->payloader()) continue;
+    sender->drop_held();
+    forget_before_now(*sender);
+  }
+}
+
+void PeerConnection::forget_before_now(MediaSender& sender) {
+  guint last_made = 0;
+  g_object_get(sender.payloader(), "seqnum", &last_made, nullptr);
+  if (signals_) signals_->key_frame_after(static_cast<std::uint16_t>(last_made));
 }
 
 void PeerConnection::setFecPercentage(int percentage) {

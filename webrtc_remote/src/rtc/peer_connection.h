@@ -73,8 +73,11 @@ struct TransportFeedback {
   std::uint64_t packets_lost = 0;      // cumulative, as the peer counts them
   std::uint32_t highest_sequence = 0;  // extended highest sequence number the peer received
   std::optional<double> round_trip_s;  // from the report's LSR/DLSR
-  // What this side has sent of the video stream.
+  // What this side has sent of the video stream, and how many of its packets the peer asked
+  // for again, each once (retransmission requests; only video is resent).
   std::uint64_t bytes_sent = 0;
+  std::uint64_t packets_sent = 0;
+  std::uint64_t nacked = 0;
 };
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
@@ -134,6 +137,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void setVideoBitrate(std::int64_t bitrate_bps);
   // The share of ULPFEC packets protecting the video stream, in percent (0: none). Session loop.
   void setFecPercentage(int percentage);
+  // Makes the video's next frame a key frame; the viewer's requests for packets sent before it
+  // are no longer answered. Session loop.
+  void requestVideoKeyFrame();
+  // Drops the video packets still held by the pacer; the viewer's requests for them or any
+  // packet before them are no longer answered (a key frame is to follow). Session loop.
+  void dropHeldVideo();
 
   // The payload type of the video section's codec and its MIME type, once negotiated.
   std::optional<std::pair<int, std::string>> video_codec() const;
@@ -148,6 +157,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnection(asio::any_io_executor loop, RTCConfiguration configuration);
   void build();
   void close_now() noexcept;
+  // The viewer's requests for packets `sender` has made so far are no longer answered.
+  void forget_before_now(MediaSender& sender);
   void on_state_notified();
   void on_candidate(unsigned mline, std::string candidate);
   void on_gathering_notified();
