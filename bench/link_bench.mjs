@@ -31,6 +31,8 @@
 // tests/support/emulated_link.sh; needs tests/e2e_remote's node_modules: npm ci there).
 // Subsets: LINK_BENCH_CONDITIONS=clean,rtt40_loss1  LINK_BENCH_SENDERS=auto,clear,balance,smooth,plain,chromium
 // LINK_BENCH_SECONDS=10. Screen: LINK_BENCH_DISPLAY (default :119), LINK_BENCH_SIZE (default 1920x1080).
+// E2E_VERBOSE=1 prints the programs' output and the link's counters four times a second where the
+// phases differ; with RECEIVER_CONSOLE_LOG=debug as well, our host's rate decisions ("link: target ...").
 
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';

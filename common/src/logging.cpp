@@ -5,8 +5,10 @@
 #include "process_end.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <typeinfo>
 #include <vector>
@@ -24,7 +26,9 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink() {
   static auto sink = [] {
     auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
     auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-    console->set_level(spdlog::level::info);
+    // The debug lines always reach the log file; RECEIVER_CONSOLE_LOG=debug shows them here too.
+    const char* wanted = std::getenv("RECEIVER_CONSOLE_LOG");
+    console->set_level(wanted && std::string_view(wanted) == "debug" ? spdlog::level::debug : spdlog::level::info);
     dist->add_sink(console);
     return dist;
   }();

@@ -197,6 +197,15 @@ TEST(BitrateGovernor, SettlesUnderACapAndComesBackWhenItLifts) {
   EXPECT_LE(back, 40.05);
 }
 
+// A link that loses a few percent whatever is sent does not keep a cut for good: once the cap
+// that caused it lifts, the target climbs back through the random loss.
+TEST(BitrateGovernor, ClimbsBackThroughTheLinksOwnRandomLoss) {
+  BitrateGovernor governor(6'000'000, 1920, 1080, 30, 6'000'000);
+  auto trace = run(governor, kBusy, {{5, 0, 0.03, 0.08}, {10, 2e6, 0.03, 0.08}, {25, 0, 0.03, 0.08}});
+  EXPECT_LT(trace.at(14.9).target_bps, 2'500'000);
+  EXPECT_GE(trace.decisions.back().target_bps, 5'000'000);
+}
+
 TEST(BitrateGovernor, BacksOffOnGrowingQueueingDelayBeforeLoss) {
   BitrateGovernor governor(6'000'000, 1920, 1080, 30, 6'000'000);
   // A deep buffer: the round trip grows by 80 ms a second and nothing is lost.
