@@ -485,8 +485,10 @@ void SharedNoteEngine::_on_poll(const Json& answer) {
     _status("🟡 有新修改待合并…");
     if (resuming) resume_after_outage();
     notice_replaced(answer, rev);
+    deferred_poll_ = answer;
     return;
   }
+  deferred_poll_.reset();
   _apply_text(server_text_);
   rev_ = rev;
   base_store_ = server_store_;
@@ -635,6 +637,12 @@ void SharedNoteEngine::_on_saved(bool ok, const Json& answer, const std::string&
     }
     _hide_conflict();
     if (pending_save_) _save_now();
+    // A newer revision a poll brought during the save is taken in now (the next poll waits past it).
+    if (!dirty_ && deferred_poll_) {
+      const Json deferred = std::move(*deferred_poll_);
+      deferred_poll_.reset();
+      if (detail::rev_of(common::member(deferred, "rev")) > rev) _on_poll(deferred);
+    }
     return;
   }
   std::string err = common::text_of(common::member(answer, "error"));

@@ -645,6 +645,29 @@ TEST_F(Engine, PollAnswers) {
   EXPECT_EQ(s.rev, 8);
 }
 
+// Another device's save merged after this one's: the poll brings it while this save is under
+// way, and it is taken in once the save's answer is.
+TEST_F(Engine, ANewerRevisionPolledDuringASaveIsTakenInAfterIt) {
+  make();
+  engine->_on_loaded(true, state_answer(8, "one"));
+  engine->on_show();
+  ASSERT_TRUE(ui->run());  // the load
+  type(" a");
+  engine->_on_poll(state_answer(10, "one a b"));
+  EXPECT_EQ(view->ed.content, "one a");
+  engine->_on_saved(true, {{"ok", true}, {"rev", 9}, {"text", "one a"}}, "one a");
+  EXPECT_EQ(view->ed.content, "one a b");
+  const auto s = engine->state();
+  EXPECT_EQ(s.rev, 10);
+  EXPECT_FALSE(s.dirty);
+  // An older one changes nothing.
+  type(" c");
+  engine->_on_poll(state_answer(10, "one a b"));
+  engine->_on_saved(true, {{"ok", true}, {"rev", 11}, {"text", "one a b c"}}, "one a b c");
+  EXPECT_EQ(view->ed.content, "one a b c");
+  EXPECT_EQ(engine->state().rev, 11);
+}
+
 TEST_F(Engine, OwnSaveEchoedByPollChangesNothing) {
   server->answer("/note/shared/get", true, state_answer(0, ""));
   server->answer("/note/shared/save", true, {{"ok", true}, {"rev", 9}, {"text", "mine"}});
