@@ -168,18 +168,18 @@ function phaseFigures(phases, starts, endAt, page, link) {
   const out = [];
   const ends = [...starts.slice(1), endAt];
   const firstHalf = starts[0] + (ends[0] - starts[0]) / 2;
-  // Per second over the last second, four times a second; bytes as bits.
-  const windows = (from, to, key, list) => {
+  // The page's figure `key` per second over the last second, four times a second (bytes as bits).
+  const windows = (from, to, key) => {
     const xs = [];
     for (let t = from + 1000; t <= to; t += 250) {
-      const r = rateBetween(list, key, t - 1000, t);
-      if (r !== null) xs.push({ t, r: key === 'decoded' ? r : r * 8 });
+      const r = rateBetween(page, key, t - 1000, t);
+      if (r !== null) xs.push({ t, r: key === 'bytes' ? r * 8 : r });
     }
     return xs;
   };
   const reference = {
-    bitrate: median(windows(firstHalf, ends[0], 'bytes', page).map((w) => w.r)),
-    fps: median(windows(firstHalf, ends[0], 'decoded', page).map((w) => w.r)),
+    bitrate: median(windows(firstHalf, ends[0], 'bytes').map((w) => w.r)),
+    fps: median(windows(firstHalf, ends[0], 'decoded').map((w) => w.r)),
     width: Math.max(0, ...page.filter((x) => x.at >= firstHalf && x.at <= ends[0]).map((x) => x.width)),
   };
   for (let i = 0; i < phases.length; ++i) {
@@ -207,7 +207,7 @@ function phaseFigures(phases, starts, endAt, page, link) {
       figure.overAfter = after.length ? after.filter((w) => w.r > cap * 1.05).length / after.length : 0;
     }
     if (i >= 2 && cap === capOf(phases, 0) && cap !== before) {
-      const bytes = windows(from, to, 'bytes', page), frames = windows(from, to, 'decoded', page);
+      const bytes = windows(from, to, 'bytes'), frames = windows(from, to, 'decoded');
       const full = bytes.find((w) => {
         const f = frames.find((x) => x.t === w.t);
         const width = page.filter((x) => x.at <= w.t).pop()?.width ?? 0;

@@ -218,10 +218,9 @@ struct PeerConnection::Signals {
   // again each round trip until the packet comes): the loss it saw.
   mutable std::atomic<std::uint64_t> packets_asked_for{0};
   mutable std::vector<std::uint32_t> asked_at_ms = std::vector<std::uint32_t>(65536);  // by sequence number; guarded by `bucket_mutex`
-  // Counts a request; false when the packet was sent before the key frame last asked for (the
-  // viewer needs nothing from before it, and the link is better left to the key frame).
-  // Requests for packets from before that moment are not counted either: they are the old
-  // episode's, or packets this side dropped unsent.
+  // Counts a request; false, and not counted, when the packet was made before the last
+  // `forget_through` (a key frame follows: the viewer needs nothing from before it, and the link
+  // is better left to the key frame; the packet may also be one this side dropped unsent).
   bool note_request(guint sequence) const {
     const auto now_ms = ms_now();
     std::lock_guard lock(bucket_mutex);
@@ -234,10 +233,10 @@ struct PeerConnection::Signals {
     at = now_ms | 1u;
     return true;
   }
-  // A key frame was asked for; `last_sent`: the sequence number of the last packet sent before.
-  void key_frame_after(std::uint16_t last_sent) const {
+  // Requests for packets up to `last_made` (a sequence number) go unanswered for a while.
+  void forget_through(std::uint16_t last_made) const {
     std::lock_guard lock(bucket_mutex);
-    stale_through = last_sent;
+    stale_through = last_made;
     stale_since_ms = ms_now();
   }
   static std::uint32_t ms_now() {
@@ -801,7 +800,7 @@ void PeerConnection::dropHeldVideo() {
 void PeerConnection::forget_before_now(MediaSender& sender) {
   guint last_made = 0;
   g_object_get(sender.payloader(), "seqnum", &last_made, nullptr);
-  if (signals_) signals_->key_frame_after(static_cast<std::uint16_t>(last_made));
+  if (signals_) signals_->forget_through(static_cast<std::uint16_t>(last_made));
 }
 
 void PeerConnection::setFecPercentage(int percentage) {
