@@ -21,6 +21,7 @@ struct Phase {
   double capacity_bps;  // 0: no cap
   double random_loss;
   double base_rtt_s;
+  double buffer_s = 0.1;  // the drop-tail buffer in front of the cap, in seconds of it
 };
 
 struct Trace {
@@ -63,14 +64,14 @@ Trace run(BitrateGovernor& governor, double content_bps, const std::vector<Phase
       double over = 0;
       if (phase.capacity_bps > 0 && sent_bps > phase.capacity_bps) {
         over = (sent_bps - phase.capacity_bps) / sent_bps;
-        queue_s = std::min(0.1, queue_s + 0.1 * over);
+        queue_s = std::min(phase.buffer_s, queue_s + 0.1 * over);
       } else if (phase.capacity_bps > 0) {
         queue_s = std::max(0.0, queue_s - 0.1 * (1 - sent_bps / phase.capacity_bps));
       } else {
         queue_s = 0;
       }
       // Only once the buffer is full does the excess get dropped.
-      const double overflow = queue_s >= 0.1 - 1e-9 ? over : 0;
+      const double overflow = queue_s >= phase.buffer_s - 1e-9 ? over : 0;
       sequence += packets;
       const double lost_now = packets * std::min(1.0, overflow + phase.random_loss);
       lost += lost_now;
@@ -116,7 +117,7 @@ TEST(BitrateGovernor, CutsSoonAfterHeavyLossAndNotOnRandomLoss) {
   };
   for (const auto& c : cases) {
     BitrateGovernor governor(6'000'000, 1920, 1080, 30, 6'000'000);
-    auto trace = run(governor, kBusy, {{5, 0, 0, 0.04}, c.link}, c.nacks);
+    auto trace = run(governor, kBusy, {{5, 0, 0, c.link.base_rtt_s}, c.link}, c.nacks);
     const double cut_at = trace.first(5, [](const auto& d) { return d.target_bps < 5'500'000; });
     if (c.cut_within_s > 0) {
       EXPECT_GT(cut_at, 0) << c.name;
@@ -128,6 +129,16 @@ TEST(BitrateGovernor, CutsSoonAfterHeavyLossAndNotOnRandomLoss) {
       EXPECT_FALSE(trace.decisions.back().reduced) << c.name;
     }
   }
+  // A new route with a longer round trip looks like a queue until the base window has passed;
+  // with random loss beside it, it costs one mild cut, not one after another.
+  BitrateGovernor governor(6'000'000, 1920, 1080, 30, 6'000'000);
+  auto trace = run(governor, kBusy, {{5, 0, 0.03, 0.04}, {30, 0, 0.03, 0.08}});
+  int cuts = 0;
+  for (std::size_t i = 1; i < trace.t.size(); ++i) {
+    if (trace.decisions[i].target_bps < trace.decisions[i - 1].target_bps) ++cuts;
+    EXPECT_GE(trace.decisions[i].target_bps, 4'800'000) << trace.t[i];
+  }
+  EXPECT_LE(cuts, 1);
 }
 
 // A link that narrows under a full stream loses most of it: what is still held at the old rate is
@@ -195,6 +206,26 @@ TEST(BitrateGovernor, SettlesUnderACapAndComesBackWhenItLifts) {
   const double back = trace.first(30, [](const auto& d) { return d.target_bps >= 5'100'000 && !d.reduced; });
   EXPECT_GT(back, 0);
   EXPECT_LE(back, 40.05);
+}
+
+// A short buffer in front of the cap (or a bursty stream into a longer one) overflows before the
+// round trip shows much of a queue: the loss beside a queue is the link's limit, not loss the link
+// has anyway. The target does not stay above the cap, and no error correction is added on top.
+TEST(BitrateGovernor, StaysUnderACapWhoseShortBufferLosesBeforeItQueues) {
+  for (const double buffer_s : {0.03, 0.05}) {
+    BitrateGovernor governor(6'000'000, 1280, 720, 30);
+    auto trace = run(governor, kBusy, {{5, 0, 0, 0.04}, {40, 3e6, 0, 0.04, buffer_s}});
+    double sum = 0;
+    int n = 0;
+    for (std::size_t i = 0; i < trace.t.size(); ++i) {
+      EXPECT_EQ(trace.decisions[i].fec_percentage, 0) << buffer_s << " at " << trace.t[i];
+      if (trace.t[i] > 25) {
+        sum += static_cast<double>(trace.decisions[i].target_bps);
+        ++n;
+      }
+    }
+    EXPECT_LT(sum / n, 3e6) << buffer_s;
+  }
 }
 
 // A link that loses a few percent whatever is sent does not keep a cut for good: once the cap
