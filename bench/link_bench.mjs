@@ -54,8 +54,15 @@ const benchDir = resolve(benchArg);
 
 if (!process.env.LINK_CONTROL) {
   // Into a private network namespace whose UDP crosses the emulated link, then this again.
+  // A home uplink's queue is not the viewer's: RTP and everything else cross one link, RTCP (the
+  // viewer's reports and retransmission requests, the senders' reports: the second byte of the
+  // UDP payload is a packet type of 200-207) another with the same delay and loss but no cap, so
+  // feedback does not wait behind the media it is about. LINK_BENCH_ONE_QUEUE=1: one link for all.
+  const rtcp = '0>>22&0x3C@8>>16&0xFF=200:207';
+  const split = process.env.LINK_BENCH_ONE_QUEUE ? [] :
+    ['--link', '', '--match', `-p udp -m u32 ! --u32 ${rtcp}`, '--link', '', '--match', `-p udp -m u32 --u32 ${rtcp}`];
   const run = spawnSync('bash', [join(sourceDir, 'tests/support/emulated_link.sh'), '--emulator', join(bin, 'link_emulator'),
-    '--', process.execPath, fileURLToPath(import.meta.url), bin, benchDir], { stdio: 'inherit' });
+    ...split, '--', process.execPath, fileURLToPath(import.meta.url), bin, benchDir], { stdio: 'inherit' });
   if (run.status === 77) console.error('link bench: the emulated link needs root');
   process.exit(run.status ?? 1);
 }
@@ -69,6 +76,14 @@ const machine = 'linkbench';
 const FLASH = { w: 160, h: 160 };
 const OUR_LEVELS = ['auto', 'clear', 'balance', 'smooth'];
 const CLEAN = 'delay=0ms jitter=0ms loss=0 rate=off';
+// A phase's settings on both links: the rate cap (and its buffer) on the media's only.
+function setLink(settings) {
+  linkRequest('set ' + settings);
+  if (process.env.LINK_CONTROL_1) {
+    const rest = settings.split(/\s+/).filter((w) => w && !/^(rate|buffer)=/.test(w)).join(' ');
+    if (rest) linkRequest('set ' + rest, 1);
+  }
+}
 
 const CONDITIONS = {
   clean: { phases: [CLEAN] },
@@ -223,7 +238,7 @@ function phaseFigures(phases, starts, endAt, page, link) {
 // One session of the running sender under one condition.
 async function measure(sender, conditionName, { context, server, flasher }) {
   const condition = CONDITIONS[conditionName];
-  linkRequest('set ' + CLEAN);
+  setLink(CLEAN);
   const session = await startSession(server.url, room, token, machine);
   const page = await context.newPage();
   let busy = null;
@@ -241,7 +256,7 @@ async function measure(sender, conditionName, { context, server, flasher }) {
     }
     await watchColours(page);
     const stopWatch = await watchDecoding(page);
-    linkRequest('set ' + condition.phases[0]);
+    setLink(condition.phases[0]);
     linkRequest('reset');
     const a = await inboundVideo(page);
     const starts = [Date.now()];
@@ -260,7 +275,7 @@ async function measure(sender, conditionName, { context, server, flasher }) {
     const flashing = flashUntil(page, flasher, endAt);
     for (const phase of condition.phases.slice(1)) {
       await sleep(starts[0] + SECONDS * 1000 * starts.length - Date.now());
-      linkRequest('set ' + phase);
+      setLink(phase);
       starts.push(Date.now());
     }
     const { latencies, unseen } = await flashing;
@@ -296,7 +311,7 @@ async function measure(sender, conditionName, { context, server, flasher }) {
     if (busy) await busy.stop();
     await page.close().catch(() => {});
     await api(server.url, '/rd/stop', { topic: room, token, sid: session.sid }).catch(() => {});
-    linkRequest('set ' + CLEAN);
+    setLink(CLEAN);
   }
 }
 
