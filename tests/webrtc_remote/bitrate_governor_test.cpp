@@ -167,6 +167,10 @@ TEST(BitrateGovernor, HeavyLossDropsWhatIsHeldAndAsksForOneKeyFrameAfterTheCuts)
     }
     ASSERT_FALSE(drops.empty()) << c.name;
     EXPECT_LE(drops.front(), 11.05) << c.name;
+    // The first cut already under the narrowed link: the requests of the latest moment, not the
+    // window's that still counts the clean time before the step.
+    ASSERT_FALSE(cuts.empty()) << c.name;
+    EXPECT_LT(trace.at(cuts.front()).target_bps, 2'000'000) << c.name;
     EXPECT_NE(std::find(cuts.begin(), cuts.end(), drops.front()), cuts.end()) << c.name << ": dropped with a cut";
     ASSERT_EQ(keys.size(), 1u) << c.name;
     // After the last cut before it, by the time the buffer needs to drain.
