@@ -11,6 +11,9 @@
 //   rtt40_cap4         20 ms each way, 4 Mbit/s cap (100 ms drop-tail buffer), busy content
 //   rtt80_loss3_cap2   40 ms each way, 3 % loss, 2 Mbit/s cap; then clean
 //   cap_8_2_8          8 Mbit/s cap, then 2 Mbit/s, then 8 Mbit/s again, busy content
+// The cap holds RTP and everything but RTCP; RTCP crosses a second link with the same delay and
+// loss and no cap (LINK_BENCH_ONE_QUEUE=1: one link for all), as a home uplink's queue is not the
+// viewer's.
 // Busy content: a window of 16-pixel blocks that all change colour 30 times a second (more than
 // any of the caps can carry); otherwise moving bars. Both from bench/latency_flasher.
 //
