@@ -41,7 +41,14 @@ struct FakeView : shared_note::NoteView {
   FakeEditor ed;
   std::string status, presence = "<unset>", conflict_label;
   bool conflict_shown = false;
-  void set_status(const std::string& t) noexcept override { status = t; }
+  void set_status(const std::string& t) noexcept override {
+    status = t;
+    try {
+      statuses.push_back(t);
+    } catch (...) {
+    }
+  }
+  std::vector<std::string> statuses;  // every status shown, in order
   void set_presence(const std::string& t) noexcept override { presence = t; }
   void show_conflict(const std::string& label) noexcept override {
     conflict_label = label;

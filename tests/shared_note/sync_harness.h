@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -215,6 +216,10 @@ class Client {
   }
   std::string status() {
     return ui_->call([&] { return view_->status; });
+  }
+  // Whether `text` was shown at some time (a later status may already have replaced it).
+  bool was_shown(const std::string& text) {
+    return ui_->call([&] { return std::find(view_->statuses.begin(), view_->statuses.end(), text) != view_->statuses.end(); });
   }
   std::string on_bar_label() {
     return ui_->call([&] { return view_->conflict_label; });

@@ -219,7 +219,8 @@ TEST_F(RestartedWithoutData, TypingOnBothSidesAfterARestartIsAConflictNotAnOverw
     *offline = true;
     const std::string mine = base + "\nA typed offline";
     a->edit(mine);
-    ASSERT_TRUE(eventually([&] { return a->status() == "🔴 保存失败，已保留本地草稿"; })) << a->status();
+    // The failed poll that follows at once may already have replaced it.
+    ASSERT_TRUE(eventually([&] { return a->was_shown("🔴 保存失败，已保留本地草稿"); })) << a->status();
     if (k.a_from_draft) a.reset();
 
     server->restart();
