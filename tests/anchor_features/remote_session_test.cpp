@@ -485,7 +485,10 @@ TEST_F(RemoteTest, HandledAlertsLeaveTheRemoteQueue) {
     // The first session ends: the window goes to the first machine still waiting.
     auto first = features->active_remote().at(0).second;
     EXPECT_EQ(fresh.post("/rd/stop", {{"sid", first.sid}, {"topic", kTopic}, {"token", kToken}}), 200);
-    ASSERT_TRUE(host->pump_until([&] { return features->active_remote().empty() || features->active_remote()[0].second.sid != first.sid; }));
+    ASSERT_TRUE(host->pump_until([&] {
+      const auto now = features->active_remote();  // one copy: the window may change between two
+      return now.empty() || now[0].second.sid != first.sid;
+    }));
     host->pump_for(std::chrono::milliseconds(300));
     auto records = features->active_remote();
     if (c.opened_next.empty()) {
