@@ -130,8 +130,9 @@ TEST_F(RemoteTest, DuplicateRule) {
     if (c.first_fails) cfg["cloud"]["token"] = "wrong";
     auto features = make(cfg);
     features->auto_open_remote("直播机A");
-    std::string first_sid = features->active_remote().empty() ? "" : features->active_remote()[0].second.sid;
-    std::string first_view = features->active_remote().empty() ? "" : features->active_remote()[0].second.view;
+    const auto opened = features->active_remote();
+    std::string first_sid = opened.empty() ? "" : opened[0].second.sid;
+    std::string first_view = opened.empty() ? "" : opened[0].second.view;
     if (c.first_fails) host->cfg().update([](Json& j) { j["cloud"]["token"] = kToken; });
     clock_s->store(clock_s->load() + c.seconds_between);
     features->auto_open_remote("直播机A");
@@ -412,8 +413,10 @@ TEST_F(RemoteTest, QueuedMachineOpensWhenTheSessionBeforeItEnds) {
 
     c.end(fresh, record);
     // The server has B's session a moment before the features record it.
-    ASSERT_TRUE(host->pump_until([&] { return fresh.sessions("B") == 1u && features->active_remote().size() == 1u &&
-                                              features->active_remote()[0].first == "B"; }));
+    ASSERT_TRUE(host->pump_until([&] {
+      const auto now = features->active_remote();
+      return fresh.sessions("B") == 1u && now.size() == 1u && now[0].first == "B";
+    }));
     EXPECT_EQ(fresh.sessions("A"), c.a_sessions_after);
     auto records = features->active_remote();
     ASSERT_EQ(records.size(), 1u);
